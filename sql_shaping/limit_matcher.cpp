@@ -1,0 +1,42 @@
+#include "sql_shaping/limit_matcher.hpp"
+
+#include <cstring>
+
+namespace sql_text {
+
+namespace {
+
+bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::size_t> match_trailing_limit(std::string_view text) noexcept {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t end = text.size();
+
+    while (end > 0 && is_sql_space(at(end - 1))) --end;  // \s*$
+    const std::size_t digits_end = end;
+    while (end > 0 && is_digit(at(end - 1))) --end;  // \d+
+    if (end == digits_end) return std::nullopt;
+    const std::size_t gap_end = end;
+    while (end > 0 && is_sql_space(at(end - 1))) --end;  // \s+
+    if (end == gap_end) return std::nullopt;
+
+    static constexpr char keyword[] = "limit";
+    if (end < 5) return std::nullopt;
+    end -= 5;
+    for (std::size_t k = 0; k < 5; ++k) {
+        if ((at(end + k) | 0x20) != static_cast<unsigned char>(keyword[k])) return std::nullopt;
+    }
+
+    const std::size_t run_end = end;
+    while (end > 0 && is_sql_space(at(end - 1))) --end;  // \s+ before the keyword
+    if (end == run_end) return std::nullopt;
+
+    // (.*?) cannot cross a line feed or carriage return.
+    const std::string_view group = text.substr(0, end);
+    if (group.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    return end;
+}
+
+}  // namespace sql_text

@@ -1,0 +1,53 @@
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+#include "common/saturate.hpp"
+#include "sql_shaping/ruvadarada.hpp"
+
+namespace {
+
+// This module's own engine, never shared with the join-reorder module.
+std::mt19937_64& rng() {
+    static std::mt19937_64 gen = [] {
+        std::random_device device("/dev/urandom");
+        const std::uint32_t seed = static_cast<std::uint32_t>(device());
+        return std::mt19937_64(static_cast<std::uint64_t>(seed));
+    }();
+    return gen;
+}
+
+}  // namespace
+
+long long ruvadarada_truncated_laplace(double epsilon, double delta, double sensitivity) {
+    if (!(epsilon > 0.0)) {
+        throw std::invalid_argument("truncated_laplace: epsilon must be > 0");
+    }
+    if (!(delta > 0.0 && delta < 1.0)) {
+        throw std::invalid_argument("truncated_laplace: delta must be in (0, 1)");
+    }
+    if (!(sensitivity > 0.0)) {
+        throw std::invalid_argument("truncated_laplace: sensitivity must be > 0");
+    }
+    std::mt19937_64& gen = rng();
+
+    // The shift, evaluated step by step so rounding matches the reference order.
+    const double q = epsilon / sensitivity;
+    const double x = std::exp(q);
+    const double s = x + 1.0;
+    const double p = s * delta;
+    const double l = std::log(p);
+    const double m = l * sensitivity;
+    const double n = m / epsilon;
+    const double eta0 = sensitivity - n;
+
+    // |u| <= 0.499999999999 keeps the logarithm's argument away from zero.
+    std::uniform_real_distribution<double> uniform(-0.5 + 1e-12, 0.5 - 1e-12);
+    const double u = uniform(gen);
+    const double beta = sensitivity / epsilon;
+    const double g = std::log(1.0 - 2.0 * std::fabs(u));
+    const double eta = eta0 - beta * std::copysign(g, u);
+    const double clamped = std::fmax(eta, 0.0);  // a NaN eta becomes 0
+    return saturating_llong(std::round(clamped));
+}
