@@ -126,3 +126,20 @@ def test_import_under_another_interpreter_fails_with_the_version_message(
         f"version is incompatible: {version}."
     )
     assert sys.version.startswith("3.13")
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_refuses_isolated_subinterpreters(name: str) -> None:
+    # The modules keep process-wide state (their engines), so they declare that
+    # they do not support multiple interpreters; a legacy subinterpreter that
+    # shares the main interpreter's GIL and settings may still load them.
+    interpreters = pytest.importorskip("_interpreters")
+    script = f"import {name}"
+    isolated = interpreters.create()
+    try:
+        failure = interpreters.run_string(isolated, script)
+    finally:
+        interpreters.destroy(isolated)
+    assert failure is not None
+    assert failure.type.__name__ == "ImportError"
+    assert failure.msg == f"module {name} does not support loading in subinterpreters"

@@ -1,0 +1,512 @@
+"""Benchmark of _talvex_join and _ruvadarada against their floor, plain Python
+and library peers, all timed in one run.
+
+Per operation every contender is timed in rounds; each round times every
+contender once, in a rotating order, so a slow spell of a shared machine hits
+all of them alike. The figure quoted is the median round. Ratios are taken
+between figures of the same run.
+
+Contenders:
+  native   the installed extension modules
+  floor    _bench_floor: no-op functions with the same signatures (bench/floor)
+  pure     bench/pure_impl.py, the same API in plain Python
+  peers    numpy, OpenDP, python-dp and diffprivlib, where installed
+
+Run it through scripts/bench.sh, which builds the floor first. It is not a test.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import pure_impl as pure  # noqa: E402
+import workloads as w  # noqa: E402
+
+# ----------------------------------------------------------------- timing core
+
+
+@dataclass
+class Contender:
+    name: str  # "native", "floor", "pure", or a peer's label
+    stmt: str
+    env: dict[str, Any]
+    per: int = 1  # results are reported per this many items (vectorised calls, pairs)
+    setup: Callable[[], None] | None = None  # run untimed before each sample
+
+
+@dataclass
+class Result:
+    op: str
+    unit: str  # "call", "pair", "value"
+    size: int | None = None  # bytes of text, for the per-byte figures
+    times: dict[str, float] = field(default_factory=dict)  # contender -> seconds per unit
+    notes: dict[str, str] = field(default_factory=dict)  # contender -> "timed out" etc.
+
+
+def _calibrate(timer: timeit.Timer, target: float, setup: Callable[[], None] | None) -> int:
+    number = 1
+    while True:
+        if setup:
+            setup()
+        elapsed = timer.timeit(number)
+        if elapsed >= target or number >= 1 << 24:
+            return number
+        number = max(number * 2, int(number * target / max(elapsed, 1e-9) * 1.1))
+
+
+def measure(op: str, contenders: list[Contender], *, unit: str = "call", size: int | None = None,
+            rounds: int, target: float) -> Result:
+    """Median seconds per call (per item for `per` > 1), interleaved rounds."""
+    timers = [timeit.Timer(c.stmt, globals=c.env) for c in contenders]
+    numbers = []
+    for c, t in zip(contenders, timers):  # also the warm-up
+        numbers.append(_calibrate(t, target, c.setup))
+    samples: list[list[float]] = [[] for _ in contenders]
+    order = list(range(len(contenders)))
+    for r in range(rounds):
+        rotated = order[r % len(order):] + order[:r % len(order)]
+        for i in rotated:
+            c = contenders[i]
+            if c.setup:
+                c.setup()
+            samples[i].append(timers[i].timeit(numbers[i]) / numbers[i] / c.per)
+    result = Result(op, unit, size)
+    for c, s in zip(contenders, samples):
+        result.times[c.name] = statistics.median(s)
+    return result
+
+
+# -------------------------------------------------------------------- contenders
+
+
+def load_modules(floor_dir: str | None):
+    import _ruvadarada
+    import _talvex_join
+
+    if floor_dir:
+        sys.path.insert(0, floor_dir)
+    import _bench_floor
+
+    return _talvex_join, _ruvadarada, _bench_floor
+
+
+def load_peers(scale: float, count_scale: float) -> tuple[dict[str, dict[str, Contender]], list[str]]:
+    """Per operation, the peers' one-value calls (and numpy's vectorised one)."""
+    peers: dict[str, dict[str, Contender]] = {"laplace_sample": {}, "noisy_count": {},
+                                              "truncated_laplace": {}}
+    skipped = []
+    batch = 100_000
+    try:
+        import numpy as np
+
+        gen = np.random.default_rng()
+        lap = gen.laplace
+        env = {"lap": lap, "s": scale, "n": batch}
+        peers["laplace_sample"]["numpy"] = Contender("numpy", "lap(0.0, s)", env)
+        peers["laplace_sample"]["numpy (vectorised)"] = Contender(
+            "numpy (vectorised)", "lap(0.0, s, n)", env, per=batch)
+        env_c = {"lap": lap, "s": count_scale, "c": 100, "rnd": round, "ab": abs}
+        peers["noisy_count"]["numpy"] = Contender(
+            "numpy", "int(rnd(c + ab(lap(0.0, s))))", env_c)
+        peers["truncated_laplace"]["numpy"] = Contender(
+            "numpy", "int(max(rnd(11.2 + lap(0.0, s)), 0))", env_c)
+    except ImportError:
+        skipped.append("numpy")
+    try:
+        import opendp.prelude as odp
+
+        odp.enable_features("contrib")
+        m_int = odp.m.make_laplace(odp.atom_domain(T=int), odp.absolute_distance(T=int),
+                                   scale=count_scale)
+        m_float = odp.m.make_laplace(odp.atom_domain(T=float, nan=False),
+                                     odp.absolute_distance(T=float), scale=scale)
+        peers["noisy_count"]["opendp"] = Contender("opendp", "m(100)", {"m": m_int})
+        peers["laplace_sample"]["opendp"] = Contender("opendp", "m(0.0)", {"m": m_float})
+        peers["truncated_laplace"]["opendp"] = Contender("opendp", "m(11)", {"m": m_int})
+    except Exception as error:  # noqa: BLE001 - any failure means: not available
+        skipped.append(f"opendp ({type(error).__name__})")
+    try:
+        from pydp.algorithms.numerical_mechanisms import LaplaceMechanism
+
+        lm = LaplaceMechanism(epsilon=1.0 / scale, sensitivity=1.0)
+        lm_c = LaplaceMechanism(epsilon=1.0 / count_scale, sensitivity=1.0)
+        peers["laplace_sample"]["python-dp"] = Contender("python-dp", "f(0.0)",
+                                                         {"f": lm.add_noise})
+        peers["noisy_count"]["python-dp"] = Contender("python-dp", "f(100)", {"f": lm_c.add_noise})
+        peers["truncated_laplace"]["python-dp"] = Contender("python-dp", "f(11)",
+                                                            {"f": lm_c.add_noise})
+    except Exception as error:  # noqa: BLE001
+        skipped.append(f"python-dp ({type(error).__name__})")
+    try:
+        from diffprivlib.mechanisms import Laplace, LaplaceTruncated
+
+        lp = Laplace(epsilon=1.0 / scale, sensitivity=1.0)
+        lp_c = Laplace(epsilon=1.0 / count_scale, sensitivity=1.0)
+        lt = LaplaceTruncated(epsilon=1.0 / count_scale, sensitivity=1.0, lower=0, upper=2**53)
+        peers["laplace_sample"]["diffprivlib"] = Contender("diffprivlib", "f(0.0)",
+                                                           {"f": lp.randomise})
+        peers["noisy_count"]["diffprivlib"] = Contender("diffprivlib", "f(100)",
+                                                        {"f": lp_c.randomise})
+        peers["truncated_laplace"]["diffprivlib"] = Contender(
+            "diffprivlib (LaplaceTruncated)", "f(11)", {"f": lt.randomise})
+    except Exception as error:  # noqa: BLE001
+        skipped.append(f"diffprivlib ({type(error).__name__})")
+    return peers, skipped
+
+
+# ------------------------------------------------------------ subprocess timing
+
+
+def _child_resize(kind: str, size: int, repeats: int) -> None:
+    text = {"long": w.resize_long, "adversarial": w.resize_adversarial}[kind](size)
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        pure.dp_resize(text, 1000, w.EPSILON, w.DELTA)
+        times.append(time.perf_counter() - start)
+    print(json.dumps(statistics.median(times)))
+
+
+def _child_memory(kind: str, count: int, floor_dir: str | None) -> None:
+    catalog = w.catalog(count)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if kind == "native":
+        import _talvex_join
+
+        est = _talvex_join.TableSizeEstimator(w.EPSILON)
+    elif kind == "pure":
+        est = pure.TableSizeEstimator(w.EPSILON)
+    else:
+        est = None
+    if est is not None:
+        est.load(catalog)
+        assert est.table_count == count
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"catalog_kb": before, "peak_kb": after}))
+
+
+def run_child(args: list[str], timeout: float) -> tuple[Any, str | None]:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", *args]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True)
+    except subprocess.TimeoutExpired:
+        return None, f"timed out (> {timeout:g} s)"
+    except subprocess.CalledProcessError as error:
+        return None, f"failed: {error.stderr.strip().splitlines()[-1:]}"
+    return json.loads(out.stdout.strip().splitlines()[-1]), None
+
+
+# ----------------------------------------------------------------------- cases
+
+
+def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any]]:
+    tj, rr, fl = load_modules(opts.floor)
+    quick = opts.quick
+    R = 5 if quick else 15  # rounds for fast calls
+    T = 0.005 if quick else 0.02  # seconds per sample for fast calls
+    results: list[Result] = []
+
+    def log(result: Result) -> Result:
+        results.append(result)
+        shown = ", ".join(f"{k}={fmt_time(v)}" for k, v in result.times.items())
+        print(f"  {result.op}: {shown}", file=sys.stderr, flush=True)
+        return result
+
+    eps, delta = w.EPSILON, w.DELTA
+    scale = 2.0
+    peers, skipped = load_peers(scale=scale, count_scale=1.0 / eps)
+
+    # --- noise
+    print("noise", file=sys.stderr)
+    ops = {
+        "laplace_sample": ("f(s)", {"s": scale}, tj.laplace_sample, fl.laplace_sample,
+                           pure.laplace_sample),
+        "noisy_count": ("f(c, e)", {"c": 100, "e": eps}, tj.noisy_count, fl.noisy_count,
+                        pure.noisy_count),
+        "truncated_laplace": ("f(e, d)", {"e": eps, "d": delta}, rr.truncated_laplace,
+                              fl.truncated_laplace, pure.truncated_laplace),
+    }
+    for op, (stmt, env, native, floor, py) in ops.items():
+        cs = [Contender("native", stmt, {**env, "f": native}),
+              Contender("floor", stmt, {**env, "f": floor}),
+              Contender("pure", stmt, {**env, "f": py})]
+        cs += list(peers[op].values())
+        log(measure(op, cs, rounds=R, target=T))
+
+    # --- dp_resize
+    print("dp_resize", file=sys.stderr)
+    stmt = "f(q, 1000, e, d)"
+
+    def resize_contenders(text: str, with_pure: bool) -> list[Contender]:
+        env = {"q": text, "e": eps, "d": delta}
+        cs = [Contender("native", stmt, {**env, "f": rr.dp_resize}),
+              Contender("floor", stmt, {**env, "f": fl.dp_resize})]
+        if with_pure:
+            cs.append(Contender("pure", stmt, {**env, "f": pure.dp_resize}))
+        return cs
+
+    q = w.resize_query()
+    log(measure("dp_resize 60 B", resize_contenders(q, True), size=len(q), rounds=R, target=T))
+    big_sizes = [("1 MB", w.MB), ("100 MB", 100 * w.MB)]
+    if quick:
+        big_sizes = [("1 MB", w.MB), ("16 MB", 16 * w.MB)]
+    for kind, label in (("long", "dp_resize {} one line"), ("adversarial", "dp_resize {} ws runs")):
+        make = w.resize_long if kind == "long" else w.resize_adversarial
+        for size_label, size in big_sizes:
+            text = make(size)
+            small = size <= w.MB
+            res = measure(label.format(size_label), resize_contenders(text, False), size=size,
+                          rounds=R if small else 5, target=T if small else 0.0)
+            del text
+            value, note = run_child(["resize", kind, str(size), "3" if small else "1"],
+                                    timeout=opts.pure_timeout)
+            if value is not None:
+                res.times["pure"] = value
+            else:
+                res.notes["pure"] = note
+            log(res)
+    # Where plain re turns quadratic: the same adversarial text at growing sizes.
+    for size in (16 * w.KB, 64 * w.KB, 256 * w.KB):
+        text = w.resize_adversarial(size)
+        res = measure(f"dp_resize {size // w.KB} KB ws runs", resize_contenders(text, False),
+                      size=size, rounds=R, target=T)
+        value, note = run_child(["resize", "adversarial", str(size), "1"],
+                                timeout=opts.pure_timeout)
+        if value is not None:
+            res.times["pure"] = value
+        else:
+            res.notes["pure"] = note
+        log(res)
+
+    # --- padding
+    print("padding", file=sys.stderr)
+    for size_label, size in (("60 B", 60), ("1 MB", w.MB)):
+        for name in w.PAD_NAMES:
+            env = {"q": w.pad_text(name, size)}
+            cs = [Contender("native", "f(q)", {**env, "f": getattr(rr, name)}),
+                  Contender("floor", "f(q)", {**env, "f": fl.pad_text}),
+                  Contender("pure", "f(q)", {**env, "f": getattr(pure, name)})]
+            log(measure(f"{name} {size_label}", cs, size=size, rounds=R, target=T))
+
+    # --- estimator
+    print("estimator", file=sys.stderr)
+    for count in (10**3, 10**6):
+        cat = w.catalog(count)
+        big = count >= 10**5
+        ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
+                "pure": pure.TableSizeEstimator(eps)}
+        cs = [Contender(k, "e.load(c)", {"e": e, "c": cat}, per=count) for k, e in ests.items()]
+        log(measure(f"load {count:.0e} pairs".replace("e+0", "e"), cs, unit="pair",
+                    rounds=5 if big else R, target=0.0 if big else T))
+        del ests, cs
+    del cat
+
+    loaded = 10**5
+    cat = w.catalog(loaded)
+    ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
+            "pure": pure.TableSizeEstimator(eps)}
+    for e in ests.values():
+        e.load(cat)
+    ests["floor"].fill(loaded)
+    del cat
+    name = "TABLE_0004242"
+    log(measure("noisy_size", [Contender(k, "e.noisy_size(n)", {"e": e, "n": name})
+                               for k, e in ests.items()], rounds=R, target=T))
+    for count in (10, 10**4):
+        names = w.join_names(count, loaded)
+        log(measure(f"join_order {count} names",
+                    [Contender(k, "e.join_order(n)", {"e": e, "n": names})
+                     for k, e in ests.items()], rounds=R, target=T))
+    log(measure(f"heap_snapshot {loaded:.0e}".replace("e+0", "e"),
+                [Contender(k, "e.heap_snapshot()", {"e": e}) for k, e in ests.items()],
+                rounds=9 if not quick else 3, target=0.05 if not quick else 0.0))
+    del ests
+
+    # --- memory, one subprocess per contender
+    print("memory", file=sys.stderr)
+    count = 10**6 if not quick else 10**5
+    memory: dict[str, Any] = {"tables": count}
+    for kind in ("catalog only", "native", "pure"):
+        value, note = run_child(["memory", kind.split()[0], str(count)] +
+                                (["--floor", opts.floor] if opts.floor else []), timeout=300)
+        memory[kind] = value if value is not None else note
+        print(f"  memory {kind}: {memory[kind]}", file=sys.stderr)
+    return results, skipped, memory
+
+
+# ---------------------------------------------------------------------- report
+
+GOALS = """\
+noise: <= 1.3x floor, >= 3x faster than pure Python, faster than every peer's one-value call
+dp_resize 60 B: >= 8x faster than pure Python (re)
+dp_resize large: linear in length, <= 3x floor
+padding: <= 1.3x floor at 60 B; <= 2x str.replace(old, new, 1) at 1 MB
+load: >= 4x faster than pure Python per pair, <= 1.5x floor
+join_order 10^4: >= 2.5x faster than pure Python sorted(key=...)
+heap_snapshot 10^5: >= 2.5x faster than pure Python
+memory 10^6 tables: peak RSS <= pure Python's"""
+
+
+def fmt_time(seconds: float | None) -> str:
+    if seconds is None:
+        return "-"
+    for unit, factor in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= factor:
+            return f"{seconds / factor:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
+    t = r.times
+    nat, flo, py = t.get("native"), t.get("floor"), t.get("pure")
+    out: list[tuple[str, bool]] = []
+    op = r.op
+    if op in ("laplace_sample", "noisy_count", "truncated_laplace"):
+        out.append((f"floor x{nat / flo:.2f} <= 1.3", nat <= 1.3 * flo))
+        out.append((f"pure/native {py / nat:.1f} >= 3", py >= 3 * nat))
+        peers = {k: v for k, v in t.items()
+                 if k not in ("native", "floor", "pure") and "vectorised" not in k}
+        if peers:
+            fastest = min(peers, key=peers.get)
+            out.append((f"fastest peer {fastest} / native {peers[fastest] / nat:.1f} > 1",
+                        nat < peers[fastest]))
+    elif op == "dp_resize 60 B":
+        out.append((f"pure/native {py / nat:.1f} >= 8", py >= 8 * nat))
+    elif op.startswith("dp_resize") and r.size and r.size >= w.MB:
+        out.append((f"floor x{nat / flo:.2f} <= 3", nat <= 3 * flo))
+        if " 100 MB " in f" {op} " or " 16 MB " in f" {op} ":
+            small = by_op.get(op.replace("100 MB", "1 MB").replace("16 MB", "1 MB"))
+            if small:
+                growth = (nat / r.size) / (small.times["native"] / small.size)
+                out.append((f"per-byte cost x{growth:.2f} from 1 MB (linear: <= 3)", growth <= 3))
+    elif op.startswith("pad_") and op.endswith("60 B"):
+        out.append((f"floor x{nat / flo:.2f} <= 1.3", nat <= 1.3 * flo))
+    elif op.startswith("pad_") and op.endswith("1 MB"):
+        out.append((f"str ops x{nat / py:.2f} <= 2", nat <= 2 * py))
+    elif op.startswith("load"):
+        out.append((f"pure/native {py / nat:.1f} >= 4", py >= 4 * nat))
+        out.append((f"floor x{nat / flo:.2f} <= 1.5", nat <= 1.5 * flo))
+    elif op == "join_order 10000 names":
+        out.append((f"pure/native {py / nat:.1f} >= 2.5", py >= 2.5 * nat))
+    elif op.startswith("heap_snapshot"):
+        out.append((f"pure/native {py / nat:.1f} >= 2.5", py >= 2.5 * nat))
+    return out
+
+
+def machine() -> dict[str, str]:
+    info = {"python": sys.version.split()[0], "platform": platform.platform(),
+            "cores": str(os.cpu_count())}
+    try:
+        for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
+            if line.startswith("Model name:"):
+                info["cpu"] = line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return info
+
+
+def report(results: list[Result], skipped: list[str], memory: dict[str, Any],
+           opts) -> tuple[str, dict[str, Any]]:
+    by_op = {r.op: r for r in results}
+    peer_names: list[str] = []
+    for r in results:
+        for k in r.times:
+            if k not in ("native", "floor", "pure") and k not in peer_names:
+                peer_names.append(k)
+    lines = ["| operation | native | floor | pure Python | peers | native / floor | "
+             "pure / native | goals |", "|---|---|---|---|---|---|---|---|"]
+    rows = []
+    for r in results:
+        t = r.times
+        nat, flo = t.get("native"), t.get("floor")
+        py = t.get("pure")
+        per = "" if r.unit == "call" else f" /{r.unit}"
+        peers = "; ".join(f"{k} {fmt_time(v)}" for k, v in t.items()
+                          if k not in ("native", "floor", "pure"))
+        goal_list = goals_of(r, by_op)
+        goal_text = "; ".join(f"{'met' if ok else 'MISSED'}: {g}" for g, ok in goal_list)
+        py_text = r.notes.get("pure") or fmt_time(py)
+        lines.append(
+            f"| {r.op}{per} | {fmt_time(nat)} | {fmt_time(flo)} | {py_text} | {peers or '-'} | "
+            f"{nat / flo:.2f} | {f'{py / nat:.1f}' if py else '-'} | {goal_text or '-'} |")
+        rows.append({"operation": r.op, "unit": r.unit, "bytes": r.size,
+                     "seconds": t, "notes": r.notes,
+                     "goals": [{"goal": g, "met": ok} for g, ok in goal_list]})
+    mem_lines = []
+    mem_ok = None
+    if isinstance(memory.get("native"), dict) and isinstance(memory.get("pure"), dict):
+        nat_kb, py_kb = memory["native"]["peak_kb"], memory["pure"]["peak_kb"]
+        base_kb = memory["native"]["catalog_kb"]
+        mem_ok = nat_kb <= py_kb
+        mem_lines.append(
+            f"Peak resident memory, {memory['tables']:,} tables loaded (each in its own process; "
+            f"the catalog list alone: {base_kb / 1024:.0f} MiB): native {nat_kb / 1024:.0f} MiB, "
+            f"pure Python {py_kb / 1024:.0f} MiB; growth over the catalog: native "
+            f"{(nat_kb - base_kb) / 1024:.0f} MiB, pure Python "
+            f"{(py_kb - memory['pure']['catalog_kb']) / 1024:.0f} MiB. "
+            f"Goal (native <= pure Python): {'met' if mem_ok else 'MISSED'}.")
+    info = machine()
+    header = [f"Machine: {info.get('cpu', '?')}, {info['cores']} cores, {info['platform']}, "
+              f"CPython {info['python']}.",
+              "Times are medians of interleaved rounds, per call unless marked /pair or /value. "
+              "floor = no-op functions with the same signatures; pure Python = bench/pure_impl.py "
+              "(random, math, re, heapq, dict, str.replace). For padding at 1 MB the pure-Python "
+              "column is str.replace(old, new, 1) itself."]
+    if skipped:
+        header.append(f"Peers skipped: {', '.join(skipped)}.")
+    text = "\n".join(header) + "\n\n" + "\n".join(lines) + "\n\n" + "\n".join(mem_lines) + "\n"
+    data = {"machine": info, "quick": opts.quick, "skipped_peers": skipped, "results": rows,
+            "memory": {**memory, "goal_met": mem_ok}, "goals": GOALS.splitlines()}
+    return text, data
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--floor", help="directory holding the built _bench_floor module")
+    parser.add_argument("--json", type=Path, help="write the figures here as JSON")
+    parser.add_argument("--markdown", type=Path, help="write the table here as Markdown")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, smaller sizes")
+    parser.add_argument("--pure-timeout", type=float, default=10.0,
+                        help="seconds allowed for one pure-Python dp_resize on a large text")
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.child:
+        kind, *rest = opts.child
+        if kind == "resize":
+            _child_resize(rest[0], int(rest[1]), int(rest[2]))
+        else:
+            if opts.floor:
+                sys.path.insert(0, opts.floor)
+            _child_memory(rest[0], int(rest[1]), opts.floor)
+        return
+    started = time.perf_counter()
+    results, skipped, memory = run_all(opts)
+    text, data = report(results, skipped, memory, opts)
+    data["wall_seconds"] = round(time.perf_counter() - started, 1)
+    print(text)
+    if opts.json:
+        opts.json.parent.mkdir(parents=True, exist_ok=True)
+        opts.json.write_text(json.dumps(data, indent=2) + "\n")
+    if opts.markdown:
+        opts.markdown.write_text(
+            "# Benchmark results\n\nWritten by `bash scripts/bench.sh` (bench/run.py); the "
+            "figures of one run on one machine.\n\n" + text)
+
+
+if __name__ == "__main__":
+    main()
