@@ -36,7 +36,7 @@ QUERY = "SELECT * FROM orders WHERE status = 'open' ORDER BY created_at LIMIT 10
 CATALOG_SQL = """
     SELECT c.relname, c.reltuples
     FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-    WHERE c.relkind IN ('r', 'i', 'v', 'S')
+    WHERE c.relkind = 'r'
       AND n.nspname NOT IN ('pg_catalog', 'information_schema')
     ORDER BY n.nspname, c.relname
 """

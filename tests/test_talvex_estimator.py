@@ -288,7 +288,9 @@ def test_empty_string_is_an_ordinary_key():
         ("O'Brien", "TableEntry(table_name='o'brien', noisy_size=7)"),
         ("back\\slash\nline\t'", "TableEntry(table_name='back\\slash\nline\t'', noisy_size=7)"),
         ("", "TableEntry(table_name='', noisy_size=7)"),
+        ("Wide_" + "x" * 5000, "TableEntry(table_name='wide_" + "x" * 5000 + "', noisy_size=7)"),
     ],
+    ids=["apostrophe", "escapes", "empty", "long"],
 )
 def test_entry_repr_shows_name_byte_for_byte(name, text):
     (entry,) = exact([(name, 7)]).heap_snapshot()
