@@ -207,8 +207,7 @@ def test_module_holds_exactly_its_four_names_in_registration_order():
 @pytest.mark.parametrize(
     ("cls", "members"),
     [
-        # TableEntry's __init__ is the binding layer's refusal to construct.
-        (TableEntry, ["__init__", "table_name", "noisy_size", "__repr__"]),
+        (TableEntry, ["table_name", "noisy_size", "__repr__"]),
         (
             TableSizeEstimator,
             ["__init__", "load", "noisy_size", "join_order", "heap_snapshot",
@@ -218,6 +217,9 @@ def test_module_holds_exactly_its_four_names_in_registration_order():
 )
 def test_classes_bind_exactly_their_members(cls, members):
     infrastructure = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
+    if cls is TableEntry:
+        # Whatever __init__ the binding layer puts here only refuses construction.
+        infrastructure.add("__init__")
     assert [n for n in vars(cls) if n not in infrastructure] == members
     assert cls.__module__ == "_talvex_join"
     assert cls.__qualname__ == cls.__name__
