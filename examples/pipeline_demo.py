@@ -54,6 +54,14 @@ def row_count(reltuples: float) -> int:
     return round(reltuples)
 
 
+def relname(value: object) -> str:
+    """A name as the driver returns it: str, or bytes from a database whose
+    encoding is SQL_ASCII, which the driver does not decode."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", errors="replace")
+    return str(value)
+
+
 def read_catalog(dsn: str) -> list[tuple[str, int]]:
     """(relname, row count) of every user table of the database at ``dsn``."""
     try:
@@ -67,7 +75,7 @@ def read_catalog(dsn: str) -> list[tuple[str, int]]:
             rows = conn.execute(CATALOG_SQL).fetchall()
     except psycopg.Error as exc:
         raise SystemExit(f"pipeline_demo: cannot read pg_class: {exc}") from exc
-    return [(str(name), row_count(float(reltuples))) for name, reltuples in rows]
+    return [(relname(name), row_count(float(reltuples))) for name, reltuples in rows]
 
 
 def table(headers: Sequence[str], rows: Iterable[Sequence[object]]) -> str:

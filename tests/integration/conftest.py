@@ -71,10 +71,13 @@ class PostgresServer:
             host=str(self.socket_dir), port=self.port, dbname=dbname, user=SUPERUSER
         )
 
-    def create_database(self, name):
+    def create_database(self, name, encoding="UTF8"):
         """Create an empty database and return a DSN for it."""
+        statement = sql.SQL("CREATE DATABASE {} TEMPLATE template0 ENCODING {}").format(
+            sql.Identifier(name), sql.Literal(encoding)
+        )
         with psycopg.connect(self.dsn("postgres"), autocommit=True) as conn:
-            conn.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
+            conn.execute(statement)
         return self.dsn(name)
 
 
@@ -117,7 +120,6 @@ def postgres_server():
     log = base / "server.log"
     if owner is not None:
         os.chown(base, owner.pw_uid, owner.pw_gid)
-    started = False
     try:
         _run(
             [*as_owner, str(bin_dir / "initdb"), "-D", str(data), "-U", SUPERUSER,
@@ -133,10 +135,10 @@ def postgres_server():
              "-w", "-t", "60", "start"],
             base, "start", log,
         )
-        started = True
         yield PostgresServer(socket_dir=base, port=PORT)
     finally:
-        if started:
+        # Also after a start that failed or timed out half-way.
+        if (data / "postmaster.pid").exists():
             _run(
                 [*as_owner, str(bin_dir / "pg_ctl"), "-D", str(data), "-m", "fast",
                  "-w", "stop"],
@@ -178,11 +180,22 @@ class ShopCatalog:
     analysed: tuple
 
 
-@pytest.fixture(scope="session")
-def shop(postgres_server):
-    """A database whose schema shop holds tables of known sizes."""
-    dsn = postgres_server.create_database("shop")
+def create_shop(server, name, encoding):
+    dsn = server.create_database(name, encoding)
     with psycopg.connect(dsn, autocommit=True) as conn:
         for statement in SHOP_SETUP:
             conn.execute(statement)
     return ShopCatalog(dsn, SHOP_SCHEMA, dict(SHOP_TABLES), ANALYSED)
+
+
+@pytest.fixture(scope="session")
+def shop(postgres_server):
+    """A database whose schema shop holds tables of known sizes."""
+    return create_shop(postgres_server, "shop", "UTF8")
+
+
+@pytest.fixture(scope="session")
+def shop_sql_ascii(postgres_server):
+    """The same catalog in a database without an encoding, where the driver
+    hands text and names over as bytes."""
+    return create_shop(postgres_server, "shop_sql_ascii", "SQL_ASCII")

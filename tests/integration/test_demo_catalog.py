@@ -52,7 +52,9 @@ def join_order(output):
 
 
 @pytest.mark.postgres
-def test_demo_reads_user_tables_from_pg_class(shop):
+@pytest.mark.parametrize("database", ["shop", "shop_sql_ascii"])
+def test_demo_reads_user_tables_from_pg_class(request, database):
+    shop = request.getfixturevalue(database)
     result = run_demo("--dsn", shop.dsn, "--epsilon", "0.5")
     assert result.returncode == 0, result.stderr
     assert "catalog: pg_class, 4 user tables" in result.stdout
