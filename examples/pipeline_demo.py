@@ -110,7 +110,9 @@ def join_road(catalog: list[tuple[str, int]], join_clause: list[str], epsilon: f
 def query_road(true_count: int, epsilon: float, delta: float) -> None:
     print("\n== query road")
     print("original: ", QUERY)
-    padded = _ruvadarada.pad_orderby(_ruvadarada.pad_column(QUERY))
+    # Rewrites that keep this statement executable on PostgreSQL (ORDER BY 0,
+    # for one, is read there as a column position and rejected).
+    padded = _ruvadarada.pad_delete(_ruvadarada.pad_column(QUERY))
     print("padded:   ", padded)
     released = _ruvadarada.dp_resize(padded, true_count, epsilon, delta)
     print(f"resized (true count {true_count}, epsilon={epsilon}, delta={delta}):")

@@ -12,6 +12,9 @@ cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja"
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
+echo "== PostgreSQL server for the integration tests"
+bash scripts/postgres.sh || echo "PostgreSQL unavailable: its integration tests will skip"
+
 echo "== Python tests (pytest)"
 # Run from tests/ so the source tree never shadows the installed modules.
 .venv/bin/python -m pytest -p no:cacheprovider "$@"
