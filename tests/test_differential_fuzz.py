@@ -68,11 +68,13 @@ def _mostly(valid, invalid):
 @st.composite
 def _limit_tail(draw):
     """Something close to ``\\s+LIMIT\\s+\\d+\\s*`` with an optional ``;``, often slightly off."""
+    keyword = st.sampled_from(_KEYWORDS[:5])
+    digits = st.sampled_from(["1", "10", "0", "007", "9" * 25])
     parts = [
         draw(_mostly(_space_run, st.sampled_from(["", "x", "("]))),
-        draw(_mostly(st.sampled_from(_KEYWORDS[:5]), st.sampled_from(_KEYWORDS[5:]) | _token)),
+        draw(_mostly(keyword, st.sampled_from(_KEYWORDS[5:]) | _token)),
         draw(_mostly(_space_run, st.sampled_from(["", "x", ":"]))),
-        draw(_mostly(st.sampled_from(["1", "10", "0", "007", "9" * 25]), st.sampled_from(["", "-1", "+3", "1,2", "\u0663"]))),
+        draw(_mostly(digits, st.sampled_from(["", "-1", "+3", "1,2", "\u0663"]))),
         draw(_mostly(st.just("") | _space_run, st.sampled_from([" OFFSET 5", "x", ")", "\xa0"]))),
         draw(st.sampled_from(["", ";", "; ", " ;\n", ";;", "; --"])),
         draw(st.just("") | _space_run),
@@ -99,15 +101,15 @@ def sql_bytes(draw):
     return draw(st.sampled_from([bytes, bytearray]))(raw)
 
 
-def _expect(call, expected_bytes):
-    """Run ``call`` and compare with the model's bytes, or with the decode error they imply."""
+def _expect(expected_bytes, func, *args):
+    """Call ``func`` and compare with the model's bytes, or with the decode error they imply."""
     try:
         expected = expected_bytes.decode("utf-8")
     except UnicodeDecodeError:
         with pytest.raises(UnicodeDecodeError):
-            call()
+            func(*args)
         return
-    assert call() == expected
+    assert func(*args) == expected
 
 
 # --- padding -------------------------------------------------------------------
@@ -130,7 +132,7 @@ def test_padding_matches_model_on_str(sql):
 @example(sql=b"WHERE \xc3")
 def test_padding_matches_model_on_bytes(sql):
     for name in model.PAD_NAMES:
-        _expect(lambda: getattr(rv, name)(sql), model.pad(name, sql))
+        _expect(model.pad(name, sql), getattr(rv, name), sql)
 
 
 @FUZZ
@@ -171,10 +173,7 @@ def test_resize_matches_model_exactly_on_str(sql, true_count, params):
 @example(sql=b"x\x85LIMIT\xa01", true_count=0, params=(math.inf, 0.5, 1.0))
 def test_resize_matches_model_exactly_on_bytes(sql, true_count, params):
     epsilon, delta, sensitivity = params
-    _expect(
-        lambda: rv.dp_resize(sql, true_count, epsilon, delta, sensitivity),
-        model.resize(sql, true_count),
-    )
+    _expect(model.resize(sql, true_count), rv.dp_resize, sql, true_count, epsilon, delta, sensitivity)
 
 
 @FUZZ
