@@ -32,10 +32,21 @@ TableEntry const& MinHeap::peek() const {
 }
 
 std::vector<TableEntry> MinHeap::snapshot() const {
-    std::vector<TableEntry> sorted = entries_;
-    std::sort(sorted.begin(), sorted.end(), [](TableEntry const& a, TableEntry const& b) {
-        return a.noisy_size < b.noisy_size;
-    });
+    // Sorting (size, index) pairs and then copying each entry once into its
+    // place gives the same order as sorting copies of the entries, without
+    // moving names around during the sort.
+    std::vector<std::pair<long long, std::size_t>> order;
+    order.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        order.emplace_back(entries_[i].noisy_size, i);
+    }
+    std::sort(order.begin(), order.end(),
+              [](auto const& a, auto const& b) { return a.first < b.first; });
+    std::vector<TableEntry> sorted;
+    sorted.reserve(entries_.size());
+    for (auto const& [size, index] : order) {
+        sorted.push_back(entries_[index]);
+    }
     return sorted;
 }
 

@@ -33,9 +33,12 @@ std::optional<std::size_t> match_trailing_limit(std::string_view text) noexcept 
     while (end > 0 && is_sql_space(at(end - 1))) --end;  // \s+ before the keyword
     if (end == run_end) return std::nullopt;
 
-    // (.*?) cannot cross a line feed or carriage return.
-    const std::string_view group = text.substr(0, end);
-    if (group.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    // (.*?) cannot cross a line feed or carriage return. Two memchr passes:
+    // find_first_of would call memchr once per byte of the group.
+    if (end > 0 && (std::memchr(text.data(), '\n', end) != nullptr ||
+                    std::memchr(text.data(), '\r', end) != nullptr)) {
+        return std::nullopt;
+    }
     return end;
 }
 

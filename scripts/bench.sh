@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The benchmark, in one command: installs the package (scripts/bootstrap.sh),
+# makes build/bench-venv with the installed wheel and the benchmark-only peers
+# (bench/requirements.txt), builds the no-op floor module (bench/floor) into
+# build/bench-floor, then runs bench/run.py. Figures go to
+# bench/results/latest.json and the table to bench/RESULTS.md.
+#
+#   bash scripts/bench.sh            # full run: set-up, then about 2 minutes of timing
+#   bash scripts/bench.sh --quick    # smaller sizes and fewer rounds
+#
+# BENCH_PYTHON=/path/to/python skips the set-up and uses an interpreter that
+# already has the two modules and the peers; BENCH_FLOOR_BUILD moves the
+# floor's build directory.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if [ -z "${BENCH_PYTHON:-}" ]; then
+    bash scripts/bootstrap.sh
+    venv="$root/build/bench-venv"
+    if [ ! -x "$venv/bin/python" ]; then
+        "$root/.venv/bin/python" -m venv "$venv"
+    fi
+    pip() { "$venv/bin/python" -m pip --disable-pip-version-check -q "$@"; }
+    pip install "pybind11>=3.0.2" ninja
+    # One peer at a time, so one that will not install is skipped, not fatal.
+    for requirement in numpy opendp python-dp "diffprivlib scikit-learn<1.8"; do
+        # shellcheck disable=SC2086
+        pip install $requirement || echo "bench: could not install $requirement; skipped" >&2
+    done
+    pip install --force-reinstall --no-deps build/dist/*.whl
+    BENCH_PYTHON="$venv/bin/python"
+fi
+
+floor_build="${BENCH_FLOOR_BUILD:-$root/build/bench-floor}"
+ninja_dir=$(dirname "$BENCH_PYTHON")
+cmake -S bench/floor -B "$floor_build" -G Ninja \
+    -DCMAKE_MAKE_PROGRAM="$ninja_dir/ninja" \
+    -DPython_EXECUTABLE="$BENCH_PYTHON" \
+    -Dpybind11_DIR="$("$BENCH_PYTHON" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$floor_build" >/dev/null
+
+mkdir -p bench/results
+exec "$BENCH_PYTHON" bench/run.py --floor "$floor_build" \
+    --json bench/results/latest.json --markdown bench/RESULTS.md "$@"
