@@ -54,6 +54,33 @@ pip install --no-build-isolation --no-deps --force-reinstall \
     -C cmake.define.CMAKE_CXX_FLAGS="$san_flags" \
     .
 
+# With libasan preloaded first, its exported __sanitizer_set_report_path
+# interposes libubsan's, so libubsan never opens the file its log_path names
+# and writes to stderr, where a test that captures a child's output would hide
+# the report. Every interpreter of the asan venv therefore calls libubsan's own
+# setter at start-up (a .pth hook; it does nothing without the preload).
+site_packages=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+cat >"$site_packages/_ubsan_report_path.py" <<'PY'
+"""Send libubsan's reports to the log_path of UBSAN_OPTIONS (sanitizer runs only)."""
+import ctypes
+import os
+
+
+def _install():
+    preload = os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")
+    ubsan = next((path for path in preload if "libubsan" in path), None)
+    if ubsan is None:
+        return
+    for option in os.environ.get("UBSAN_OPTIONS", "").split(":"):
+        if option.startswith("log_path="):
+            path = option[len("log_path="):]
+            ctypes.CDLL(ubsan).__sanitizer_set_report_path(os.fsencode(path))
+
+
+_install()
+PY
+echo "import _ubsan_report_path" >"$site_packages/_ubsan_report_path.pth"
+
 reports="$root/build/asan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -80,18 +107,14 @@ asan_common+=":strict_string_checks=1:allocator_may_return_null=1"
 ubsan_opts="print_stacktrace=1:halt_on_error=1:exitcode=$san_exit"
 
 echo "== Python tests under ASan+UBSan (markers: ${markers:-all})"
-# The module libraries must be the sanitizer build in the asan venv (found,
-# not imported: loading them needs the preloaded runtime).
-"$venv/bin/python" -P - "$venv" <<'EOF'
-import importlib.util, pathlib, sys
-venv = pathlib.Path(sys.argv[1]).resolve()
-for name in ("_talvex_join", "_ruvadarada"):
-    path = pathlib.Path(importlib.util.find_spec(name).origin).resolve()
-    if venv not in path.parents:
-        sys.exit(f"sanitize: {name} comes from {path}, not from {venv}")
-    if b"__asan_init" not in path.read_bytes():
-        sys.exit(f"sanitize: {path} is not built with AddressSanitizer")
-EOF
+# The module libraries in the asan venv must be the sanitizer build (read, not
+# imported: loading them needs the preloaded runtime). -P below keeps the
+# source tree off sys.path, so these are the copies the tests import.
+for name in _talvex_join _ruvadarada; do
+    libs=("$site_packages/$name".*.so)
+    [ "${#libs[@]}" -eq 1 ] && [ -f "${libs[0]}" ] || fail "no single $name library in $site_packages"
+    grep -q __asan_init "${libs[0]}" || fail "${libs[0]} is not built with AddressSanitizer"
+done
 marker_args=()
 [ -n "$markers" ] && marker_args=(-m "$markers")
 status=0
@@ -115,7 +138,15 @@ cmake -S . -B build/native-asan -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" 
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
 cmake --build build/native-asan
 # The native tests are whole instrumented programs: no preloading, and their
-# reports stay on stderr, where --output-on-failure shows them.
-ASAN_OPTIONS="detect_leaks=1:$asan_common" UBSAN_OPTIONS="$ubsan_opts" \
-    ctest --test-dir build/native-asan --output-on-failure
+# reports stay on stderr, where --output-on-failure shows them. The matcher's
+# test checks against std::regex, whose recursion outgrows an 8 MB stack once
+# the sanitizer enlarges its frames, so the stack is raised for this run;
+# fake return stacks are left off here because they make that recursion about
+# 15 times slower (the system's own code had them in the Python run above).
+(
+    ulimit -s 65536 2>/dev/null || ulimit -s "$(ulimit -H -s)"
+    ASAN_OPTIONS="detect_leaks=1:${asan_common/detect_stack_use_after_return=1/detect_stack_use_after_return=0}" \
+        UBSAN_OPTIONS="$ubsan_opts" \
+        ctest --test-dir build/native-asan --output-on-failure
+) || fail "the native tests failed under the sanitizers (report above)"
 echo "sanitize: no sanitizer report"

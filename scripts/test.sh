@@ -18,3 +18,9 @@ bash scripts/postgres.sh || echo "PostgreSQL unavailable: its integration tests 
 echo "== Python tests (pytest)"
 # Run from tests/ so the source tree never shadows the installed modules.
 .venv/bin/python -m pytest -p no:cacheprovider "$@"
+
+echo "== sanitizers (ASan+UBSan): modules, Python suite, native tests"
+bash scripts/sanitize.sh
+
+echo "== packaging: wheel contents, sdist install into a fresh virtualenv"
+bash scripts/check_sdist.sh
