@@ -3,21 +3,22 @@
 #include <string>
 
 #include "sql_shaping/limit_matcher.hpp"
+#include "sql_shaping/rewrite.hpp"
 #include "sql_shaping/ruvadarada.hpp"
 
-using sql_text::is_sql_space;
+namespace sql_text {
 
-std::string ruvadarada_dp_resize(const std::string& sql, long long true_count, double epsilon,
-                                 double delta, double sensitivity) {
+Resized dp_resize(std::string_view sql, long long true_count, double epsilon, double delta,
+                  double sensitivity) {
     if (true_count < 0) {
         throw std::invalid_argument("dp_resize: true_count must be >= 0");
     }
     // Drawn before any text work, so the engine advances even if a later step fails.
     const long long noise = ruvadarada_truncated_laplace(epsilon, delta, sensitivity);
 
-    // The working text is a view into `sql`: trimming and the match only
-    // shorten it, and the result is built in one allocation.
-    std::string_view text(sql);
+    // The working text is a view into the input: trimming and the match only
+    // ever shorten it.
+    std::string_view text = sql;
     bool had_semicolon = false;
     std::size_t last = text.size();
     while (last > 0 && is_sql_space(static_cast<unsigned char>(text[last - 1]))) --last;
@@ -29,20 +30,23 @@ std::string ruvadarada_dp_resize(const std::string& sql, long long true_count, d
         had_semicolon = true;
     }
 
-    if (const auto group_length = sql_text::match_trailing_limit(text)) {
+    if (const auto group_length = match_trailing_limit(text)) {
         text = text.substr(0, *group_length);
     }
 
     // Saturate instead of overflowing: both terms are non-negative.
     constexpr long long max_count = std::numeric_limits<long long>::max();
     const long long c_tilde = noise > max_count - true_count ? max_count : true_count + noise;
-    const std::string digits = std::to_string(c_tilde);
 
-    std::string result;
-    result.reserve(text.size() + 7 + digits.size() + 1);
-    result.append(text);
-    result.append(" LIMIT ");
-    result.append(digits);
-    if (had_semicolon) result.push_back(';');
-    return result;
+    Resized resized{text, " LIMIT "};
+    resized.clause += std::to_string(c_tilde);
+    if (had_semicolon) resized.clause.push_back(';');
+    return resized;
+}
+
+}  // namespace sql_text
+
+std::string ruvadarada_dp_resize(const std::string& sql, long long true_count, double epsilon,
+                                 double delta, double sensitivity) {
+    return sql_text::dp_resize(sql, true_count, epsilon, delta, sensitivity).pieces().to_string();
 }

@@ -1,73 +1,75 @@
 #include <string>
 #include <string_view>
 
+#include "sql_shaping/rewrite.hpp"
 #include "sql_shaping/ruvadarada.hpp"
+
+namespace sql_text {
 
 namespace {
 
 // Splices `replacement` over the first occurrence of `search`; an input
-// without it comes back as an unchanged copy.
-std::string replace_first(const std::string& sql, std::string_view search,
-                          std::string_view replacement) {
-    const std::size_t at = sql.find(search.data(), 0, search.size());
-    if (at == std::string::npos) return sql;
-    std::string result;
-    result.reserve(sql.size() - search.size() + replacement.size());
-    result.append(sql, 0, at);
-    result.append(replacement);
-    result.append(sql, at + search.size(), std::string::npos);
-    return result;
-}
-
-std::string surround(std::string_view before, const std::string& sql, std::string_view after) {
-    std::string result;
-    result.reserve(before.size() + sql.size() + after.size());
-    result.append(before);
-    result.append(sql);
-    result.append(after);
-    return result;
+// without it comes back whole.
+Rewrite replace_first(std::string_view sql, std::string_view search,
+                      std::string_view replacement) noexcept {
+    const std::size_t at = sql.find(search);
+    if (at == std::string_view::npos) return Rewrite{sql, {}, {}};
+    return Rewrite{sql.substr(0, at), replacement, sql.substr(at + search.size())};
 }
 
 }  // namespace
 
-std::string ruvadarada_pad_query(const std::string& sql) {
-    return surround("\n    -- ruvadarada padding\n    ", sql, "\n    -- end padding\n");
+Rewrite pad_query(std::string_view sql) noexcept {
+    return Rewrite{"\n    -- ruvadarada padding\n    ", sql, "\n    -- end padding\n"};
 }
 
-std::string ruvadarada_pad_column(const std::string& sql) {
+Rewrite pad_column(std::string_view sql) noexcept {
     return replace_first(sql, "SELECT *", "SELECT *, /* ruvadarada */ 1 as pad_col /* end */");
 }
 
-std::string ruvadarada_pad_aggregate(const std::string& sql) {
+Rewrite pad_aggregate(std::string_view sql) noexcept {
     return replace_first(sql, "AVG(salary) as avg_salary",
                          "AVG(salary) as avg_salary, /* ruvadarada */ SUM(0) as pad_agg /* end */");
 }
 
-std::string ruvadarada_pad_cte(const std::string& sql) {
+Rewrite pad_cte(std::string_view sql) noexcept {
     return replace_first(sql, "WITH ", "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ ");
 }
 
-std::string ruvadarada_pad_join(const std::string& sql) {
-    return surround("", sql, " LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */");
+Rewrite pad_join(std::string_view sql) noexcept {
+    return Rewrite{sql, " LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */", {}};
 }
 
-std::string ruvadarada_pad_orderby(const std::string& sql) {
+Rewrite pad_orderby(std::string_view sql) noexcept {
     return replace_first(sql, "ORDER BY ", "ORDER BY 0 /* ruvadarada */, ");
 }
 
-std::string ruvadarada_pad_subquery(const std::string& sql) {
+Rewrite pad_subquery(std::string_view sql) noexcept {
     return replace_first(sql, "SELECT AVG(price) FROM products",
                          "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products");
 }
 
-std::string ruvadarada_pad_insert(const std::string& sql) {
+Rewrite pad_insert(std::string_view sql) noexcept {
     return replace_first(sql, ") VALUES (", ", pad_col /* ruvadarada */) VALUES (");
 }
 
-std::string ruvadarada_pad_update(const std::string& sql) {
+Rewrite pad_update(std::string_view sql) noexcept {
     return replace_first(sql, "SET ", "SET pad_col = 0, /* ruvadarada */ ");
 }
 
-std::string ruvadarada_pad_delete(const std::string& sql) {
+Rewrite pad_delete(std::string_view sql) noexcept {
     return replace_first(sql, "WHERE ", "WHERE 1=1 /* ruvadarada */ AND ");
 }
+
+}  // namespace sql_text
+
+std::string ruvadarada_pad_query(const std::string& sql) { return sql_text::pad_query(sql).to_string(); }
+std::string ruvadarada_pad_column(const std::string& sql) { return sql_text::pad_column(sql).to_string(); }
+std::string ruvadarada_pad_aggregate(const std::string& sql) { return sql_text::pad_aggregate(sql).to_string(); }
+std::string ruvadarada_pad_cte(const std::string& sql) { return sql_text::pad_cte(sql).to_string(); }
+std::string ruvadarada_pad_join(const std::string& sql) { return sql_text::pad_join(sql).to_string(); }
+std::string ruvadarada_pad_orderby(const std::string& sql) { return sql_text::pad_orderby(sql).to_string(); }
+std::string ruvadarada_pad_subquery(const std::string& sql) { return sql_text::pad_subquery(sql).to_string(); }
+std::string ruvadarada_pad_insert(const std::string& sql) { return sql_text::pad_insert(sql).to_string(); }
+std::string ruvadarada_pad_update(const std::string& sql) { return sql_text::pad_update(sql).to_string(); }
+std::string ruvadarada_pad_delete(const std::string& sql) { return sql_text::pad_delete(sql).to_string(); }
