@@ -11,6 +11,11 @@ void MinHeap::push(TableEntry const& entry) {
     bubble_up(entries_.size() - 1);
 }
 
+void MinHeap::push(TableEntry&& entry) {
+    entries_.push_back(std::move(entry));
+    bubble_up(entries_.size() - 1);
+}
+
 TableEntry MinHeap::pop() {
     if (entries_.empty()) {
         throw std::underflow_error("MinHeap::pop called on empty heap");

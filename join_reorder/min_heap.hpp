@@ -19,6 +19,8 @@ struct TableEntry {
 class MinHeap {
 public:
     void push(TableEntry const& entry);
+    // The same, taking over an entry the caller no longer needs (no name copy).
+    void push(TableEntry&& entry);
     // Throws std::underflow_error "MinHeap::pop called on empty heap".
     TableEntry pop();
     // Throws std::underflow_error "MinHeap::peek called on empty heap".

@@ -23,6 +23,7 @@ MODULES = {
             "dp::laplace_sample(double)",
             "dp::noisy_count(long long, double, double)",
             "dp::MinHeap::push(dp::TableEntry const&)",
+            "dp::MinHeap::push(dp::TableEntry&&)",
             "dp::MinHeap::pop()",
             "dp::MinHeap::peek() const",
             "dp::MinHeap::snapshot() const",
