@@ -18,6 +18,7 @@ import pytest
 
 import _ruvadarada as m
 from docstring_layout import bound_doc, function_layout, module_layout
+from sql_model import PAD_NAMES
 
 INT64_MAX = 2**63 - 1
 EPSILON_MESSAGE = "truncated_laplace: epsilon must be > 0"
@@ -32,18 +33,7 @@ MAX_MAGNITUDE = 26.937896057333415
 WIDE = (1e-3, 1e-12)
 WIDE_DRAWS = 24
 
-PADDING_NAMES = [
-    "pad_query",
-    "pad_column",
-    "pad_aggregate",
-    "pad_cte",
-    "pad_join",
-    "pad_orderby",
-    "pad_subquery",
-    "pad_insert",
-    "pad_update",
-    "pad_delete",
-]
+PADDING_NAMES = list(PAD_NAMES)
 FUNCTION_NAMES = PADDING_NAMES + ["truncated_laplace", "dp_resize"]
 
 FLOAT_PARAM = "typing.SupportsFloat | typing.SupportsIndex"
