@@ -1,6 +1,7 @@
 #include "join_reorder/noise.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 

@@ -21,6 +21,15 @@ void fold_ascii_into(std::string& out, const std::string& name) {
     }
 }
 
+// The stored count of `name` after folding, or -1 when absent. `scratch`
+// holds the folded key, so a caller looking up many names reuses one buffer.
+long long find_noisy(const std::unordered_map<std::string, long long>& sizes,
+                     const std::string& name, std::string& scratch) {
+    fold_ascii_into(scratch, name);
+    const auto found = sizes.find(scratch);
+    return found == sizes.end() ? -1 : found->second;
+}
+
 }  // namespace
 
 TableSizeEstimator::TableSizeEstimator(double epsilon) : epsilon_(epsilon) {
@@ -45,9 +54,7 @@ void TableSizeEstimator::load(const std::vector<std::pair<std::string, long long
 
 long long TableSizeEstimator::noisy_size(const std::string& table_name) const {
     std::string key;
-    fold_ascii_into(key, table_name);
-    const auto found = size_map_.find(key);
-    return found == size_map_.end() ? -1 : found->second;
+    return find_noisy(size_map_, table_name, key);
 }
 
 std::vector<std::string> TableSizeEstimator::join_order(const std::vector<std::string>& tables) const {
@@ -56,11 +63,8 @@ std::vector<std::string> TableSizeEstimator::join_order(const std::vector<std::s
     keyed.reserve(tables.size());
     std::string key;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        fold_ascii_into(key, tables[i]);
-        const auto found = size_map_.find(key);
-        const long long size = found == size_map_.end() ? std::numeric_limits<long long>::max()
-                                                        : found->second;
-        keyed.emplace_back(size, i);
+        const long long size = find_noisy(size_map_, tables[i], key);
+        keyed.emplace_back(size < 0 ? std::numeric_limits<long long>::max() : size, i);
     }
     std::sort(keyed.begin(), keyed.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
