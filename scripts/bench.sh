@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark, in one command: installs the package (scripts/bootstrap.sh),
 # makes build/bench-venv with the installed wheel and the benchmark-only peers
-# (bench/requirements.txt), builds the no-op floor module (bench/floor) into
+# (the `bench` dependency group of pyproject.toml), builds the no-op floor module (bench/floor) into
 # build/bench-floor, then runs bench/run.py. Figures go to
 # bench/results/latest.json and the table to bench/RESULTS.md.
 #
@@ -12,23 +12,24 @@
 # already has the two modules and the peers; BENCH_FLOOR_BUILD moves the
 # floor's build directory.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 if [ -z "${BENCH_PYTHON:-}" ]; then
     bash scripts/bootstrap.sh
     venv="$root/build/bench-venv"
-    if [ ! -x "$venv/bin/python" ]; then
-        "$root/.venv/bin/python" -m venv "$venv"
-    fi
-    pip() { "$venv/bin/python" -m pip --disable-pip-version-check -q "$@"; }
-    pip install "pybind11>=3.0.2" ninja
-    # One peer at a time, so one that will not install is skipped, not fatal.
-    for requirement in numpy opendp python-dp "diffprivlib scikit-learn<1.8"; do
-        # shellcheck disable=SC2086
-        pip install $requirement || echo "bench: could not install $requirement; skipped" >&2
+    ensure_venv "$venv" "$root/.venv/bin/python"
+    # One requirement of the group at a time, so a peer that will not install
+    # is skipped, not fatal.
+    mapfile -t requirements < <(.venv/bin/python -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(r for r in tomllib.load(f)["dependency-groups"]["bench"] if isinstance(r, str)))')
+    for requirement in "${requirements[@]}"; do
+        venv_pip "$venv" install "$requirement" || echo "bench: could not install $requirement; skipped" >&2
     done
-    pip install --force-reinstall --no-deps build/dist/*.whl
+    wheel=(build/dist/*.whl)
+    venv_pip "$venv" install --force-reinstall --no-deps "${wheel[0]}"
+    install_runtime_deps "$venv"
     BENCH_PYTHON="$venv/bin/python"
 fi
 

@@ -14,23 +14,37 @@
 # test started and whose failure the test did not look at. Run after
 # scripts/bootstrap.sh, which makes .venv: its base interpreter is reused.
 #
-# SANITIZE_MARKERS overrides the pytest marker expression (default below).
+# Arguments are pytest options, as for scripts/test.sh; a marker expression
+# given with -m is combined with the tier's own (below). SANITIZE_MARKERS
+# overrides the tier's own expression.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 fail() { echo "sanitize: $*" >&2; exit 1; }
+[ -x .venv/bin/python ] || fail ".venv is missing: run scripts/bootstrap.sh first"
 
-san_flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
-san_flags+=" -fno-omit-frame-pointer -g -O1"
+# The flags of the native-asan preset, so the modules and the native tests are
+# built alike.
+san_flags=$(.venv/bin/python -c '
+import json, sys
+presets = json.load(open("CMakePresets.json"))["configurePresets"]
+print(next(p for p in presets if p["name"] == "native-asan")["cacheVariables"]["CMAKE_CXX_FLAGS"])')
 # Tests under PostgreSQL need a server and only reach native code that the
 # other tests reach too; the heavy `slow` tests are the large adversarial
-# inputs, which is where a memory fault would show, so they stay in.
+# inputs, which is where a memory fault would show, so they stay in unless the
+# caller leaves them out.
 markers=${SANITIZE_MARKERS-"not postgres"}
+pytest_args=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        -m) markers="(${2:?-m needs an expression})${markers:+ and ($markers)}"; shift 2 ;;
+        -m=*) markers="(${1#-m=})${markers:+ and ($markers)}"; shift ;;
+        *) pytest_args+=("$1"); shift ;;
+    esac
+done
 # A sanitizer's own exit status, distinct from pytest's 0-5 and ctest's 8.
 san_exit=86
 
-[ -x .venv/bin/python ] || fail ".venv is missing: run scripts/bootstrap.sh first"
 base_python=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 export CXX=${CXX:-g++}
 asan_rt=$(readlink -f "$("$CXX" -print-file-name=libasan.so)")
@@ -38,12 +52,9 @@ ubsan_rt=$(readlink -f "$("$CXX" -print-file-name=libubsan.so)")
 [ -f "$asan_rt" ] && [ -f "$ubsan_rt" ] || fail "$CXX has no libasan/libubsan runtime"
 
 venv="$root/build/asan-venv"
-if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-    rm -rf "$venv"
-    "$base_python" -m venv "$venv"
-fi
-pip() { "$venv/bin/python" -m pip --disable-pip-version-check -q "$@"; }
-pip install -r requirements/test.txt ${EXTRA_REQUIREMENTS:-}
+ensure_venv "$venv" "$base_python"
+install_groups "$venv" test
+pip() { venv_pip "$venv" "$@"; }
 
 echo "== sanitizer build of both modules (build/asan)"
 # Debug build type: no -O3/-DNDEBUG appended after our -O1, and pybind11 then
@@ -53,6 +64,7 @@ pip install --no-build-isolation --no-deps --force-reinstall \
     -C cmake.build-type=Debug \
     -C cmake.define.CMAKE_CXX_FLAGS="$san_flags" \
     .
+install_runtime_deps "$venv"
 
 # With libasan preloaded first, its exported __sanitizer_set_report_path
 # interposes libubsan's, so libubsan never opens the file its log_path names
@@ -127,16 +139,15 @@ env LD_PRELOAD="$asan_rt:$ubsan_rt${LD_PRELOAD:+:$LD_PRELOAD}" \
     UBSAN_OPTIONS="$ubsan_opts:log_path=$reports/ubsan" \
     PYTHONMALLOC=malloc \
     "$venv/bin/python" -P -m pytest -p no:cacheprovider --rootdir="$root" \
-    "${marker_args[@]}" "$@" || status=$?
+    "${marker_args[@]}" "${pytest_args[@]}" || status=$?
 check_reports "the Python tests"
 [ "$status" -ne "$san_exit" ] || fail "the Python test run ended with the sanitizer's exit status"
 [ "$status" -eq 0 ] || fail "the Python tests failed under the sanitizers (pytest exit $status)"
 
 echo "== native tests under ASan+UBSan with leak detection (build/native-asan)"
-cmake -S . -B build/native-asan -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
-    -DBUILD_PYTHON_MODULES=OFF -DBUILD_NATIVE_TESTS=ON \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
-cmake --build build/native-asan
+export PATH="$venv/bin:$PATH"  # the preset's Ninja generator finds this ninja
+cmake --preset native-asan >/dev/null
+cmake --build --preset native-asan
 # The native tests are whole instrumented programs: no preloading, and their
 # reports stay on stderr, where --output-on-failure shows them. The matcher's
 # test checks against std::regex, whose recursion outgrows an 8 MB stack once
@@ -147,6 +158,6 @@ cmake --build build/native-asan
     ulimit -s 65536 2>/dev/null || ulimit -s "$(ulimit -H -s)"
     ASAN_OPTIONS="detect_leaks=1:${asan_common/detect_stack_use_after_return=1/detect_stack_use_after_return=0}" \
         UBSAN_OPTIONS="$ubsan_opts" \
-        ctest --test-dir build/native-asan --output-on-failure
+        ctest --preset native-asan
 ) || fail "the native tests failed under the sanitizers (report above)"
 echo "sanitize: no sanitizer report"

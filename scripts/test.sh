@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# Every test: the Python suite against the installed wheel, then the native
-# (CTest) tests of the C++ core.
+# Every test, in tiers: the native (CTest) tests of the C++ core, the Python
+# suite against the installed wheel, the same suite and the native tests under
+# ASan+UBSan, and the packaging checks.
+#
+#   bash scripts/test.sh                 # everything
+#   bash scripts/test.sh -m "not slow"   # pytest options go to both pytest tiers
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bash scripts/bootstrap.sh
+# The presets' Ninja generator finds the ninja of .venv.
+export PATH="$root/.venv/bin:$PATH"
 
-echo "== native tests (CTest)"
-cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-    -DBUILD_PYTHON_MODULES=OFF -DBUILD_NATIVE_TESTS=ON >/dev/null
-cmake --build build/native
-ctest --test-dir build/native --output-on-failure
+echo "== native tests (CTest, preset native)"
+cmake --preset native >/dev/null
+cmake --build --preset native
+ctest --preset native
 
 echo "== PostgreSQL server for the integration tests"
 bash scripts/postgres.sh || echo "PostgreSQL unavailable: its integration tests will skip"
 
 echo "== Python tests (pytest)"
-# Run from tests/ so the source tree never shadows the installed modules.
-.venv/bin/python -m pytest -p no:cacheprovider "$@"
+# -P keeps the working directory off sys.path, so the tests import the
+# installed package, never a copy in the source tree.
+.venv/bin/python -P -m pytest -p no:cacheprovider "$@"
 
 echo "== sanitizers (ASan+UBSan): modules, Python suite, native tests"
-bash scripts/sanitize.sh
+bash scripts/sanitize.sh "$@"
 
-echo "== packaging: wheel contents, sdist install into a fresh virtualenv"
-bash scripts/check_sdist.sh
+echo "== packaging: wheel and sdist contents, sdist install into a fresh virtualenv"
+.venv/bin/python scripts/check_dist.py

@@ -1,0 +1,196 @@
+"""Packaging checks, run by scripts/test.sh after scripts/bootstrap.sh (whose
+.venv builds the sdist and whose wheel in build/dist is checked):
+
+1. The wheel in build/dist holds the two module libraries, their stub-only
+   packages, the ruvadarada_sql package and its dist-info: no sources, tests,
+   benchmarks or examples.
+2. An sdist of this tree (build/sdist) leaves out .venv, build output and
+   compiled libraries, and `pip install` of it, with build isolation on as a
+   user's would (the build requirements come from the package index), works in
+   a fresh virtualenv (build/sdist-venv). The installed files pass the same
+   content check, and the package imports from that virtualenv, away from the
+   source tree, and answers a smoke check.
+
+Run with the interpreter of .venv: `.venv/bin/python scripts/check_dist.py`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import textwrap
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build"
+
+# What an installed copy may hold (paths relative to site-packages or the
+# wheel's root), and what it must hold exactly once.
+ALLOWED = [
+    r"_talvex_join\.[^/]*\.so",
+    r"_ruvadarada\.[^/]*\.so",
+    r"_talvex_join-stubs/([^/]+\.pyi|py\.typed)",
+    r"_ruvadarada-stubs/([^/]+\.pyi|py\.typed)",
+    r"ruvadarada_sql/([^/]+\.py|py\.typed)",
+    r"talvex_ruvadarada-[^/]+\.dist-info/.+",
+]
+REQUIRED = [
+    r"_talvex_join\.cpython-313-[^/]*\.so",
+    r"_ruvadarada\.cpython-313-[^/]*\.so",
+    r"_talvex_join-stubs/__init__\.pyi",
+    r"_ruvadarada-stubs/__init__\.pyi",
+    r"ruvadarada_sql/__init__\.py",
+    r"ruvadarada_sql/py\.typed",
+    r"talvex_ruvadarada-[^/]+\.dist-info/RECORD",
+]
+
+# What an sdist must never hold, and what it needs to build.
+SDIST_BANNED = re.compile(
+    r"(^|/)(\.venv|build|\.git|__pycache__|\.hypothesis)(/|$)|\.so$|^bench/results/"
+)
+SDIST_NEEDED = [
+    "pyproject.toml",
+    "CMakeLists.txt",
+    "join_reorder/module.cpp",
+    "sql_shaping/module.cpp",
+    "sql_shaping/ruvadarada_sql/__init__.py",
+    "stubs/_talvex_join-stubs/__init__.pyi",
+    "stubs/_ruvadarada-stubs/__init__.pyi",
+]
+# The linker export maps, wherever the tree keeps them.
+SDIST_NEEDED_PATTERNS = [r"(.+/)?talvex_join\.map", r"(.+/)?ruvadarada\.map"]
+
+SMOKE = textwrap.dedent(
+    """
+    import pathlib
+    import sys
+
+    import _ruvadarada
+    import _talvex_join
+    import ruvadarada_sql
+
+    venv = pathlib.Path(sys.argv[1]).resolve()
+    for module in (_talvex_join, _ruvadarada, ruvadarada_sql):
+        where = pathlib.Path(module.__file__).resolve()
+        assert venv in where.parents, f"{module.__name__} loaded from {where}"
+
+    assert _talvex_join.noisy_count(10, 1.0) >= 10
+    estimator = _talvex_join.TableSizeEstimator(1.0)
+    estimator.load([("Orders", 1000), ("Users", 10)])
+    assert estimator.table_count == 2
+    assert estimator.join_order(["orders", "missing"])[-1] == "missing"
+
+    resized = _ruvadarada.dp_resize("SELECT * FROM t LIMIT 5;", 3, 1.0, 1e-5)
+    assert resized.startswith("SELECT * FROM t LIMIT ") and resized.endswith(";"), resized
+    assert _ruvadarada.truncated_laplace(1.0, 1e-5) >= 0
+    assert "-- ruvadarada padding" in _ruvadarada.pad_query("SELECT 1")
+    bounded = ruvadarada_sql.resize("SELECT a\\nFROM t\\nORDER BY a; -- newest", 3, 1.0, 1e-5)
+    assert "LIMIT" in bounded, bounded
+    print("check_dist: smoke check passed", *(m.__file__ for m in (_talvex_join, _ruvadarada)))
+    """
+)
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check_contents(label: str, names: list[str]) -> None:
+    stray = [n for n in names if not any(re.fullmatch(p, n) for p in ALLOWED)]
+    missing = [p for p in REQUIRED if sum(bool(re.fullmatch(p, n)) for n in names) != 1]
+    problems = [f"unexpected file {n}" for n in stray]
+    problems += [f"not exactly one file matching {p}" for p in missing]
+    if problems:
+        raise CheckFailed("\n".join(f"{label}: {p}" for p in problems))
+    print(f"check_dist: {label}: {len(names)} files, contents as expected")
+
+
+def only_wheel() -> Path:
+    wheels = sorted((BUILD / "dist").glob("*.whl"))
+    if len(wheels) != 1:
+        raise CheckFailed(f"expected one wheel in build/dist, found {len(wheels)}")
+    return wheels[0]
+
+
+def check_wheel(wheel: Path) -> None:
+    with zipfile.ZipFile(wheel) as archive:
+        names = [n for n in archive.namelist() if not n.endswith("/")]
+    check_contents(wheel.name, names)
+
+
+def build_and_check_sdist() -> Path:
+    # The build backend's own sdist hook (a build requirement of .venv).
+    from scikit_build_core.build import build_sdist
+
+    out = BUILD / "sdist"
+    if out.exists():
+        for stale in out.iterdir():
+            stale.unlink()
+    out.mkdir(parents=True, exist_ok=True)
+    with contextlib.redirect_stdout(sys.stderr):  # the backend talks on stdout
+        sdist = out / build_sdist(str(out))
+    with tarfile.open(sdist) as archive:
+        names = [m.name.split("/", 1)[1] for m in archive.getmembers() if "/" in m.name]
+    problems = [f"holds {n}" for n in names if SDIST_BANNED.search(n)]
+    problems += [f"lacks {n}" for n in SDIST_NEEDED if n not in names]
+    problems += [
+        f"lacks a file matching {p}"
+        for p in SDIST_NEEDED_PATTERNS
+        if not any(re.fullmatch(p, n) for n in names)
+    ]
+    if problems:
+        raise CheckFailed("\n".join(f"{sdist.name}: {p}" for p in problems))
+    print(f"check_dist: {sdist.name}: {len(names)} entries")
+    return sdist
+
+
+def fresh_venv(path: Path) -> Path:
+    shutil.rmtree(path, ignore_errors=True)
+    base = getattr(sys, "_base_executable", sys.executable)
+    subprocess.run([base, "-m", "venv", str(path)], check=True)
+    return path / "bin" / "python"
+
+
+def install_and_smoke(python: Path, requirement: Path, label: str) -> None:
+    subprocess.run(
+        [str(python), "-m", "pip", "--disable-pip-version-check", "-q", "install", str(requirement)],
+        check=True,
+    )
+    venv = python.parent.parent
+    # From an empty directory in isolated mode, so neither the source tree nor
+    # the environment can put other copies of the modules in front.
+    with tempfile.TemporaryDirectory() as empty:
+        listing = subprocess.run(
+            [str(python), "-I", "-c",
+             "import importlib.metadata as m\n"
+             "for f in m.distribution('talvex-ruvadarada').files: print(f)"],
+            cwd=empty, check=True, capture_output=True, text=True,
+        ).stdout.split()
+        check_contents(label, listing)
+        subprocess.run([str(python), "-I", "-c", SMOKE, str(venv)], cwd=empty, check=True)
+
+
+def main() -> int:
+    try:
+        print("== wheel contents (build/dist)")
+        check_wheel(only_wheel())
+        print("== sdist (build/sdist)")
+        sdist = build_and_check_sdist()
+        print("== pip install of the sdist into a fresh virtualenv (build/sdist-venv)")
+        python = fresh_venv(BUILD / "sdist-venv")
+        install_and_smoke(python, sdist, "files installed from the sdist")
+    except CheckFailed as failure:
+        print(f"check_dist: {failure}", file=sys.stderr)
+        return 1
+    print("check_dist: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
