@@ -3,7 +3,7 @@
 // count, saturating instead of overflowing (a cast of a value >= 2^63 would be
 // undefined behaviour).
 
-namespace {
+namespace common {
 
 inline long long saturating_llong(double non_negative_integral) {
     constexpr double two_pow_63 = 9223372036854775808.0;
@@ -13,4 +13,4 @@ inline long long saturating_llong(double non_negative_integral) {
     return static_cast<long long>(non_negative_integral);
 }
 
-}  // namespace
+}  // namespace common

@@ -2,6 +2,8 @@
 // Python-visible docstrings of _talvex_join (UTF-8).
 // Texts are stored exactly; pybind11 adds the signature line in front.
 
+namespace dp::docstrings {
+
 constexpr const char* module_doc =
     "\n"
     "        Talvex join reorder — Differentially private table size estimator.\n"
@@ -99,3 +101,5 @@ constexpr const char* table_count_doc =
 
 constexpr const char* epsilon_doc =
     "Privacy budget this estimator was constructed with.";
+
+}  // namespace dp::docstrings

@@ -12,6 +12,7 @@
 #include "join_reorder/table_size_estimator.hpp"
 
 namespace py = pybind11;
+using namespace dp::docstrings;
 
 namespace {
 

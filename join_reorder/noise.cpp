@@ -1,23 +1,17 @@
 #include "join_reorder/noise.hpp"
 
 #include <cmath>
-#include <cstdint>
 #include <random>
 #include <stdexcept>
 
 #include "common/saturate.hpp"
+#include "common/seeded_engine.hpp"
 
 namespace dp {
 
 // Internal linkage on purpose: only this file draws from the engine.
 static std::mt19937_64& rng() {
-    static std::mt19937_64 gen = [] {
-        // libstdc++'s default token may use RDRAND; ask for the system's
-        // entropy device by name.
-        std::random_device device("/dev/urandom");
-        const std::uint32_t seed = static_cast<std::uint32_t>(device());
-        return std::mt19937_64(static_cast<std::uint64_t>(seed));
-    }();
+    static std::mt19937_64 gen = common::seeded_engine();
     return gen;
 }
 
@@ -37,7 +31,7 @@ long long noisy_count(long long true_count, double epsilon, double sensitivity) 
     const double scale = sensitivity / epsilon;
     const double sample = laplace_sample(scale);
     const double value = static_cast<double>(true_count) + sample;
-    return saturating_llong(std::fmax(std::round(value), 0.0));
+    return common::saturating_llong(std::fmax(std::round(value), 0.0));
 }
 
 }  // namespace dp

@@ -2,6 +2,8 @@
 // Python-visible docstrings of _ruvadarada (UTF-8).
 // Texts are stored exactly; pybind11 adds the signature line in front.
 
+namespace sql_text::docstrings {
+
 constexpr const char* module_doc =
     "\n"
     "        RuvadaRada — SQL structural padding.\n"
@@ -157,3 +159,5 @@ constexpr const char* dp_resize_doc =
     "        Returns:\n"
     "            str: SQL string with a DP-noised LIMIT clause.\n"
     "        ";
+
+}  // namespace sql_text::docstrings

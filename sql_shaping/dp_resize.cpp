@@ -1,10 +1,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "sql_shaping/limit_matcher.hpp"
 #include "sql_shaping/rewrite.hpp"
-#include "sql_shaping/ruvadarada.hpp"
+#include "sql_shaping/truncated_laplace.hpp"
 
 namespace sql_text {
 
@@ -45,8 +46,3 @@ Resized dp_resize(std::string_view sql, long long true_count, double epsilon, do
 }
 
 }  // namespace sql_text
-
-std::string ruvadarada_dp_resize(const std::string& sql, long long true_count, double epsilon,
-                                 double delta, double sensitivity) {
-    return sql_text::dp_resize(sql, true_count, epsilon, delta, sensitivity).pieces().to_string();
-}

@@ -1,8 +1,7 @@
-#include <string>
-#include <string_view>
-
 #include "sql_shaping/rewrite.hpp"
-#include "sql_shaping/ruvadarada.hpp"
+
+#include <cstddef>
+#include <string_view>
 
 namespace sql_text {
 
@@ -62,14 +61,3 @@ Rewrite pad_delete(std::string_view sql) noexcept {
 }
 
 }  // namespace sql_text
-
-std::string ruvadarada_pad_query(const std::string& sql) { return sql_text::pad_query(sql).to_string(); }
-std::string ruvadarada_pad_column(const std::string& sql) { return sql_text::pad_column(sql).to_string(); }
-std::string ruvadarada_pad_aggregate(const std::string& sql) { return sql_text::pad_aggregate(sql).to_string(); }
-std::string ruvadarada_pad_cte(const std::string& sql) { return sql_text::pad_cte(sql).to_string(); }
-std::string ruvadarada_pad_join(const std::string& sql) { return sql_text::pad_join(sql).to_string(); }
-std::string ruvadarada_pad_orderby(const std::string& sql) { return sql_text::pad_orderby(sql).to_string(); }
-std::string ruvadarada_pad_subquery(const std::string& sql) { return sql_text::pad_subquery(sql).to_string(); }
-std::string ruvadarada_pad_insert(const std::string& sql) { return sql_text::pad_insert(sql).to_string(); }
-std::string ruvadarada_pad_update(const std::string& sql) { return sql_text::pad_update(sql).to_string(); }
-std::string ruvadarada_pad_delete(const std::string& sql) { return sql_text::pad_delete(sql).to_string(); }

@@ -7,11 +7,9 @@
 // string type it returns (a std::string for the exported functions, a Python
 // str for the bindings), without an intermediate copy of a long text.
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "sql_shaping/limit_matcher.hpp"
 
 namespace sql_text {
 

@@ -4,12 +4,7 @@
 
 #include <string>
 
-// One draw of the truncated Laplace mechanism: a Laplace(sensitivity/epsilon)
-// variate centred at the shift eta_0 = sensitivity - ln((e^(epsilon/sensitivity) + 1)
-// * delta) * sensitivity / epsilon, clamped at 0, rounded half away from zero,
-// saturating at 2^63 - 1. Checks epsilon > 0, then 0 < delta < 1, then
-// sensitivity > 0 (std::invalid_argument); a rejected call draws nothing.
-long long ruvadarada_truncated_laplace(double epsilon, double delta, double sensitivity);
+#include "sql_shaping/truncated_laplace.hpp"  // ruvadarada_truncated_laplace
 
 // Bounds the result size of `sql` by LIMIT true_count + truncated_laplace(...):
 // a trailing "LIMIT <digits>" is replaced, otherwise the clause is appended;

@@ -1,20 +1,17 @@
+#include "sql_shaping/truncated_laplace.hpp"
+
 #include <cmath>
-#include <cstdint>
 #include <random>
 #include <stdexcept>
 
 #include "common/saturate.hpp"
-#include "sql_shaping/ruvadarada.hpp"
+#include "common/seeded_engine.hpp"
 
 namespace {
 
 // This module's own engine, never shared with the join-reorder module.
 std::mt19937_64& rng() {
-    static std::mt19937_64 gen = [] {
-        std::random_device device("/dev/urandom");
-        const std::uint32_t seed = static_cast<std::uint32_t>(device());
-        return std::mt19937_64(static_cast<std::uint64_t>(seed));
-    }();
+    static std::mt19937_64 gen = common::seeded_engine();
     return gen;
 }
 
@@ -59,5 +56,5 @@ long long ruvadarada_truncated_laplace(double epsilon, double delta, double sens
     const double g = std::log(1.0 - 2.0 * std::fabs(u));
     const double eta = eta0 - beta * std::copysign(g, u);
     const double clamped = std::fmax(eta, 0.0);  // a NaN eta becomes 0
-    return saturating_llong(std::round(clamped));
+    return common::saturating_llong(std::round(clamped));
 }
