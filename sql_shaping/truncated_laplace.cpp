@@ -29,26 +29,17 @@ long long ruvadarada_truncated_laplace(double epsilon, double delta, double sens
     }
     std::mt19937_64& gen = rng();
 
-    // The shift and scale depend on the arguments alone; a pipeline calls with
-    // the same budget over and over, so the last ones are kept (under the same
-    // serialisation as the engine). Evaluated step by step, in this order, so
-    // the doubles are exactly those of the formula as written.
-    struct Shift {
-        double epsilon, delta, sensitivity, eta0, beta;
-    };
-    static Shift last{0.0, 0.0, 0.0, 0.0, 0.0};  // no valid call has epsilon 0
-    if (!(last.epsilon == epsilon && last.delta == delta && last.sensitivity == sensitivity)) {
-        const double q = epsilon / sensitivity;
-        const double x = std::exp(q);
-        const double s = x + 1.0;
-        const double p = s * delta;
-        const double l = std::log(p);
-        const double m = l * sensitivity;
-        const double n = m / epsilon;
-        last = Shift{epsilon, delta, sensitivity, sensitivity - n, sensitivity / epsilon};
-    }
-    const double eta0 = last.eta0;
-    const double beta = last.beta;
+    // The shift, evaluated step by step in this order so the doubles are
+    // exactly those of the formula as written.
+    const double q = epsilon / sensitivity;
+    const double x = std::exp(q);
+    const double s = x + 1.0;
+    const double p = s * delta;
+    const double l = std::log(p);
+    const double m = l * sensitivity;
+    const double n = m / epsilon;
+    const double eta0 = sensitivity - n;
+    const double beta = sensitivity / epsilon;  // its own division, not derived from q
 
     // |u| <= 0.499999999999 keeps the logarithm's argument away from zero.
     std::uniform_real_distribution<double> uniform(-0.5 + 1e-12, 0.5 - 1e-12);
