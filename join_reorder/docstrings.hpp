@@ -96,10 +96,8 @@ constexpr const char* heap_snapshot_doc =
     "                list[TableEntry]: Sorted snapshot of the heap.\n"
     "            ";
 
-constexpr const char* table_count_doc =
-    "Number of tables currently tracked in the estimator.";
+constexpr const char* table_count_doc = "Number of tables currently tracked in the estimator.";
 
-constexpr const char* epsilon_doc =
-    "Privacy budget this estimator was constructed with.";
+constexpr const char* epsilon_doc = "Privacy budget this estimator was constructed with.";
 
 }  // namespace dp::docstrings

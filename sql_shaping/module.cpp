@@ -26,8 +26,8 @@ PYBIND11_MODULE(_ruvadarada, m) {
     m.def("pad_insert", &padded<sql_text::pad_insert>, py::arg("sql"), pad_insert_doc);
     m.def("pad_update", &padded<sql_text::pad_update>, py::arg("sql"), pad_update_doc);
     m.def("pad_delete", &padded<sql_text::pad_delete>, py::arg("sql"), pad_delete_doc);
-    m.def("truncated_laplace", &ruvadarada_truncated_laplace, py::arg("epsilon"),
-          py::arg("delta"), py::arg("sensitivity") = 1.0, truncated_laplace_doc);
+    m.def("truncated_laplace", &ruvadarada_truncated_laplace, py::arg("epsilon"), py::arg("delta"),
+          py::arg("sensitivity") = 1.0, truncated_laplace_doc);
     m.def("dp_resize", &sql_text::python::dp_resize, py::arg("sql"), py::arg("true_count"),
           py::arg("epsilon"), py::arg("delta"), py::arg("sensitivity") = 1.0, dp_resize_doc);
 }

@@ -32,7 +32,8 @@ Rewrite pad_aggregate(std::string_view sql) noexcept {
 }
 
 Rewrite pad_cte(std::string_view sql) noexcept {
-    return replace_first(sql, "WITH ", "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ ");
+    return replace_first(sql, "WITH ",
+                         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ ");
 }
 
 Rewrite pad_join(std::string_view sql) noexcept {
@@ -44,8 +45,9 @@ Rewrite pad_orderby(std::string_view sql) noexcept {
 }
 
 Rewrite pad_subquery(std::string_view sql) noexcept {
-    return replace_first(sql, "SELECT AVG(price) FROM products",
-                         "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products");
+    return replace_first(
+        sql, "SELECT AVG(price) FROM products",
+        "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products");
 }
 
 Rewrite pad_insert(std::string_view sql) noexcept {

@@ -47,7 +47,8 @@ inline pybind11::str to_str(const Rewrite& r) {
         }
     } else {
         const std::string joined = r.to_string();
-        result = PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
+        result =
+            PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
     }
     if (result == nullptr) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::str>(result);

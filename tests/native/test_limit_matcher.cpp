@@ -55,11 +55,12 @@ void compare(const std::string& text) {
 
 // Pieces that exercise every part of the pattern: all six whitespace bytes,
 // the keyword in mixed case and in parts, digits, bytes the classes must not
-// take (0x85 and 0xa0 are whitespace in some encodings; 0x00 is a plain byte).
+// take (0x85 and 0xa0 are whitespace in some encodings; 0x00, the last piece,
+// is a plain byte).
 const std::vector<std::string> pieces = {
-    " ",  "\t", "\n", "\v", "\f", "\r", "LIMIT", "limit", "LiMiT", "L",  "i",
-    "MIT", "T",  "0",  "7",  "42", ";",  "x",     "(",     ")",     "\x85", "\xa0",
-    std::string(1, '\0'), "OFFSET", "LIMITS", "1LIMIT"};
+    " ", "\t", "\n",   "\v",   "\f",     "\r",     "LIMIT",  "limit",  "LiMiT",
+    "L", "i",  "MIT",  "T",    "0",      "7",      "42",     ";",      "x",
+    "(", ")",  "\x85", "\xa0", "OFFSET", "LIMITS", "1LIMIT", {"\0", 1}};
 
 void exhaustive_over_small_alphabet() {
     const std::vector<std::string> alphabet = {" ", "\n", "LIMIT", "lImIt", "5", "x", "\xa0"};
@@ -102,12 +103,13 @@ void random_texts() {
 void adversarial_shapes() {
     for (const std::size_t n : {1, 2, 50, 400, 2000}) {
         const std::string spaces(n, ' ');
-        for (const std::string& text : {
-                 spaces, spaces + "LIMIT 1", "SELECT 1" + spaces + "LIMIT" + spaces + "9" + spaces,
-                 "SELECT 1" + spaces + "LIMIT" + spaces + "9" + spaces + "x",
-                 std::string(n, 'a') + " LIMIT 3", std::string(n, '7'), " LIMIT " + std::string(n, '7'),
-                 "SELECT 1\n" + spaces + "LIMIT 2", spaces + "\r" + " LIMIT 2",
-                 std::string(n, '\t') + "limit\t" + std::string(n, '\v') + "0"}) {
+        for (const std::string& text :
+             {spaces, spaces + "LIMIT 1", "SELECT 1" + spaces + "LIMIT" + spaces + "9" + spaces,
+              "SELECT 1" + spaces + "LIMIT" + spaces + "9" + spaces + "x",
+              std::string(n, 'a') + " LIMIT 3", std::string(n, '7'),
+              " LIMIT " + std::string(n, '7'), "SELECT 1\n" + spaces + "LIMIT 2",
+              spaces + "\r" + " LIMIT 2",
+              std::string(n, '\t') + "limit\t" + std::string(n, '\v') + "0"}) {
             compare(text);
         }
     }

@@ -28,7 +28,8 @@ void padding_matches_pieces() {
         {ruvadarada_pad_aggregate, sql_text::pad_aggregate, "AVG(salary) as avg_salary",
          "AVG(salary) as avg_salary, /* ruvadarada */ SUM(0) as pad_agg /* end */"},
         {ruvadarada_pad_cte, sql_text::pad_cte, "WITH a AS (SELECT 1) SELECT * FROM a",
-         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a"},
+         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ "
+         "a AS (SELECT 1) SELECT * FROM a"},
         {ruvadarada_pad_join, sql_text::pad_join, "",
          " LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */"},
         {ruvadarada_pad_orderby, sql_text::pad_orderby, "SELECT a FROM t ORDER BY\na",
