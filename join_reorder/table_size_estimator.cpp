@@ -10,24 +10,16 @@ namespace dp {
 
 namespace {
 
-// Folds the ASCII capitals A-Z only, whatever the process locale, so a stored
-// name stays valid UTF-8 and look-ups do not depend on the locale.
-void fold_ascii_into(std::string& out, const std::string& name) {
-    out.assign(name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+// Copies `name` into `out` folding the ASCII capitals A-Z only, whatever the
+// process locale, so a stored name stays valid UTF-8 and look-ups do not
+// depend on the locale. One pass, no branch per byte; `out` keeps its buffer.
+void fold_ascii_into(std::string& out, std::string_view name) {
+    out.resize(name.size());
+    char* const dst = out.data();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
     }
-}
-
-// The stored count of `name` after folding, or -1 when absent. `scratch`
-// holds the folded key, so a caller looking up many names reuses one buffer.
-long long find_noisy(const std::unordered_map<std::string, long long>& sizes,
-                     const std::string& name, std::string& scratch) {
-    fold_ascii_into(scratch, name);
-    const auto found = sizes.find(scratch);
-    return found == sizes.end() ? -1 : found->second;
 }
 
 }  // namespace
@@ -38,8 +30,16 @@ TableSizeEstimator::TableSizeEstimator(double epsilon) : epsilon_(epsilon) {
     }
 }
 
-void TableSizeEstimator::load(const std::vector<std::pair<std::string, long long>>& catalog) {
-    size_map_.clear();
+template <typename Catalog>
+void TableSizeEstimator::load_catalog(const Catalog& catalog) {
+    // The previous load's map nodes are taken out and refilled with the new
+    // keys, so a reload allocates and frees no node while they last (a node
+    // keeps its key's buffer too). Nodes left over are freed on return.
+    std::vector<SizeMap::node_type> spare;
+    spare.reserve(size_map_.size());
+    while (!size_map_.empty()) {
+        spare.push_back(size_map_.extract(size_map_.begin()));
+    }
     heap_ = MinHeap{};
     size_map_.reserve(catalog.size());
     heap_.reserve(catalog.size());
@@ -47,31 +47,72 @@ void TableSizeEstimator::load(const std::vector<std::pair<std::string, long long
     for (const auto& [name, true_count] : catalog) {
         fold_ascii_into(key, name);
         const long long noisy = noisy_count(true_count, epsilon_, 1.0);
-        size_map_.insert_or_assign(key, noisy);
+        if (spare.empty()) {
+            size_map_.insert_or_assign(key, noisy);
+        } else {
+            SizeMap::node_type node = std::move(spare.back());
+            spare.pop_back();
+            node.key() = key;
+            node.mapped() = noisy;
+            auto placed = size_map_.insert(std::move(node));
+            if (!placed.inserted) {  // a repeated name: the later pair's draw wins
+                placed.position->second = noisy;
+                spare.push_back(std::move(placed.node));
+            }
+        }
         heap_.push(TableEntry{key, noisy});
     }
 }
 
-long long TableSizeEstimator::noisy_size(const std::string& table_name) const {
-    std::string key;
-    return find_noisy(size_map_, table_name, key);
+void TableSizeEstimator::load(const std::vector<std::pair<std::string, long long>>& catalog) {
+    load_catalog(catalog);
 }
 
-std::vector<std::string> TableSizeEstimator::join_order(const std::vector<std::string>& tables) const {
+void TableSizeEstimator::load_views(
+    const std::vector<std::pair<std::string_view, long long>>& catalog) {
+    load_catalog(catalog);
+}
+
+long long TableSizeEstimator::noisy_size_of(std::string_view table_name) const {
+    std::string key;
+    fold_ascii_into(key, table_name);
+    const auto found = size_map_.find(key);
+    return found == size_map_.end() ? -1 : found->second;
+}
+
+long long TableSizeEstimator::noisy_size(const std::string& table_name) const {
+    return noisy_size_of(table_name);
+}
+
+std::vector<std::size_t> TableSizeEstimator::join_order_indices(
+    const std::vector<std::string_view>& tables) const {
     // Each name's key is computed once; the keys cannot change during a call.
     std::vector<std::pair<long long, std::size_t>> keyed;
     keyed.reserve(tables.size());
     std::string key;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        const long long size = find_noisy(size_map_, tables[i], key);
-        keyed.emplace_back(size < 0 ? std::numeric_limits<long long>::max() : size, i);
+        fold_ascii_into(key, tables[i]);
+        const auto found = size_map_.find(key);
+        keyed.emplace_back(found == size_map_.end() ? std::numeric_limits<long long>::max()
+                                                    : found->second,
+                           i);
     }
     std::sort(keyed.begin(), keyed.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::size_t> order;
+    order.reserve(keyed.size());
+    for (const auto& entry : keyed) {
+        order.push_back(entry.second);
+    }
+    return order;
+}
+
+std::vector<std::string> TableSizeEstimator::join_order(const std::vector<std::string>& tables) const {
+    const std::vector<std::string_view> views(tables.begin(), tables.end());
     std::vector<std::string> ordered;
     ordered.reserve(tables.size());
-    for (const auto& entry : keyed) {
-        ordered.push_back(tables[entry.second]);
+    for (const std::size_t index : join_order_indices(views)) {
+        ordered.push_back(tables[index]);
     }
     return ordered;
 }

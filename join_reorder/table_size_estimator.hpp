@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,9 +36,27 @@ public:
     std::size_t table_count() const;  // distinct lower-cased names
     double epsilon() const;
 
+    // The same three operations on views of bytes held elsewhere, for callers
+    // that can lend the text instead of copying it (the Python binding reads
+    // str buffers in place). Results and draws are those of the operations
+    // above on the same bytes; the views are not kept after the call. They
+    // stay out of the library's exports, whose interface is the one above.
+    [[gnu::visibility("hidden")]] void load_views(
+        const std::vector<std::pair<std::string_view, long long>>& catalog);
+    [[gnu::visibility("hidden")]] long long noisy_size_of(std::string_view table_name) const;
+    // The positions of `tables` in join_order's order (smallest noisy count
+    // first, absent names last), for callers that build the result themselves.
+    [[gnu::visibility("hidden")]] std::vector<std::size_t> join_order_indices(
+        const std::vector<std::string_view>& tables) const;
+
 private:
+    using SizeMap = std::unordered_map<std::string, long long>;
+
+    template <typename Catalog>
+    [[gnu::visibility("hidden")]] void load_catalog(const Catalog& catalog);
+
     double epsilon_;
-    std::unordered_map<std::string, long long> size_map_;
+    SizeMap size_map_;
     MinHeap heap_;
 };
 
