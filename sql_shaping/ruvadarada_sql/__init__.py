@@ -1,0 +1,31 @@
+"""ruvadarada_sql: the query road of ``_ruvadarada`` on real PostgreSQL SQL.
+
+``_ruvadarada`` rewrites SQL text without reading it. This companion reads it
+with PostgreSQL's own lexer and parser first and fails closed:
+
+- ``normalize(sql)``: the statement on one line, comments kept as block
+  comments, literals untouched.
+- ``resize(sql, true_count, epsilon, delta, sensitivity=1.0)``: a noisy
+  top-level LIMIT drawn by ``_ruvadarada``, or ``UnboundedQueryError`` with a
+  ``reason`` (a key of ``REASONS``) and nothing drawn.
+- ``pad(sql, rewrites, connection=None)``: the padding rewrites that keep the
+  statement intact (and, given a psycopg connection, plannable), with the
+  skipped ones and why (keys of ``PAD_REASONS``).
+"""
+
+from ._pad import PAD_REASONS, REWRITES, PadResult, Rewrite, Skipped, pad
+from ._resize import REASONS, UnboundedQueryError, resize
+from ._text import normalize
+
+__all__ = [
+    "PAD_REASONS",
+    "REASONS",
+    "REWRITES",
+    "PadResult",
+    "Rewrite",
+    "Skipped",
+    "UnboundedQueryError",
+    "normalize",
+    "pad",
+    "resize",
+]

@@ -1,0 +1,237 @@
+"""The one door to the PostgreSQL parser.
+
+Everything the companion knows about SQL comes through this module: the
+token stream of PostgreSQL's own lexer and a small summary of each parsed
+statement. It wraps ``postgast`` (ctypes bindings to libpg_query, the server's
+parser extracted as a library); no other module of the package imports it,
+so a change of parser library stays in this file.
+
+All positions are byte offsets into the UTF-8 text, as the parser reports
+them.
+
+postgast is imported by name at run time: its generated protobuf stub holds
+annotations that are not valid Python (a field called ``None``), and a type
+checker that followed the import would stop there. Its objects are therefore
+``Any`` inside this module, and nothing of them leaves it.
+"""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Any, Literal
+
+_postgast: Any = importlib.import_module("postgast")
+_pb: Any = _postgast.pg_query_pb2
+_PgQueryError: type[Exception] = _postgast.PgQueryError
+
+_TOKEN_NAMES: dict[int, str] = {number: name for name, number in _pb.Token.items()}
+_WITH_TIES: int = _pb.LimitOption.Value("LIMIT_OPTION_WITH_TIES")
+
+COMMENTS = frozenset({"SQL_COMMENT", "C_COMMENT"})
+SEMICOLON = "ASCII_59"
+#: Literal tokens that a line break followed by another quoted string
+#: continues (PostgreSQL joins the two into one constant).
+QUOTED_LITERALS = frozenset({"SCONST", "USCONST", "BCONST", "XCONST"})
+#: Keywords without which a statement can hold no data-modifying statement,
+#: INTO clause or row lock anywhere: only a statement that contains one of
+#: them needs the walk over its whole tree.
+DEEP_CHECK_KEYWORDS = frozenset({"INTO", "INSERT", "UPDATE", "DELETE_P", "MERGE", "SHARE"})
+
+_MODIFYING = {
+    "insert_stmt": "INSERT",
+    "update_stmt": "UPDATE",
+    "delete_stmt": "DELETE",
+    "merge_stmt": "MERGE",
+}
+_MODIFYING_TYPES = frozenset({"InsertStmt", "UpdateStmt", "DeleteStmt", "MergeStmt"})
+
+
+class SqlSyntaxError(ValueError):
+    """PostgreSQL's lexer or parser rejected the text."""
+
+    def __init__(self, message: str, position: int) -> None:
+        super().__init__(message)
+        self.message = message
+        #: 0-based byte offset of the offending token, -1 when unknown.
+        self.position = position
+
+
+class LexError(SqlSyntaxError):
+    """The text cannot be cut into tokens (an unterminated quote or comment)."""
+
+
+class ParseError(SqlSyntaxError):
+    """The tokens do not form valid statements."""
+
+
+@dataclass(frozen=True, slots=True)
+class Token:
+    """One lexer token: libpg_query's token name (``SELECT``, ``ICONST``,
+    ``SQL_COMMENT``, ``ASCII_59`` for ``;``...) and its byte span."""
+
+    kind: str
+    start: int
+    end: int
+
+
+@dataclass(frozen=True, slots=True)
+class Bound:
+    """The expression of a ``LIMIT``/``FETCH`` count or of an ``OFFSET``.
+
+    ``kind`` is ``"integer"`` for an integer constant (``value`` holds it),
+    ``"null"`` for ``ALL`` or ``NULL`` (no bound) and ``"other"`` for anything
+    else: a parameter, an expression, a non-integer constant. ``location`` is
+    the constant's byte offset, -1 where the text holds none (the implied 1 of
+    ``FETCH FIRST ROW ONLY``).
+    """
+
+    kind: Literal["integer", "null", "other"]
+    value: int | None
+    location: int
+
+
+@dataclass(frozen=True, slots=True)
+class Query:
+    """What the companion needs of a top-level ``SELECT``/``VALUES``/``TABLE``."""
+
+    into: bool
+    modifying: bool  # a data-modifying statement anywhere (a WITH entry, say)
+    locking: bool  # FOR UPDATE / FOR SHARE ... anywhere
+    order_by: bool  # a top-level ORDER BY
+    order_by_positions: tuple[int, ...]  # integer constants among its keys
+    limit: Bound | None
+    offset: Bound | None
+    with_ties: bool
+
+
+@dataclass(frozen=True, slots=True)
+class Statement:
+    """One parsed statement: its node name (``select_stmt``, ``insert_stmt``,
+    ``create_stmt``...) and, for a query, its summary."""
+
+    node: str
+    query: Query | None
+
+    @property
+    def modifying_keyword(self) -> str | None:
+        """``INSERT``, ``UPDATE``, ``DELETE`` or ``MERGE`` for such a statement."""
+        return _MODIFYING.get(self.node)
+
+
+def _error(exc: Exception) -> tuple[str, int]:
+    """Message and 0-based byte position of a PgQueryError."""
+    message: str = getattr(exc, "message", str(exc))
+    cursor: int = getattr(exc, "cursorpos", 0)
+    return message, cursor - 1 if cursor > 0 else -1
+
+
+def scan(text: bytes) -> list[Token]:
+    """The tokens of ``text``, comments included, in order.
+
+    Raises LexError for text PostgreSQL's lexer rejects, and for a NUL byte,
+    which the server never accepts in a statement (and which would cut the
+    text short on its way into the C library).
+    """
+    if b"\0" in text:
+        raise LexError("the text contains a NUL character", text.index(b"\0"))
+    try:
+        result = _postgast.scan(text.decode("utf-8"))
+    except _PgQueryError as exc:
+        raise LexError(*_error(exc)) from None
+    names = _TOKEN_NAMES
+    return [Token(names.get(t.token, "UNKNOWN"), t.start, t.end) for t in result.tokens]
+
+
+def parse(text: bytes, *, deep: bool) -> list[Statement]:
+    """The statements of ``text``.
+
+    With ``deep`` the whole tree of each query is searched for
+    data-modifying statements, INTO clauses and row locks; without it only the
+    top level and the WITH entries are looked at (enough when the text holds
+    none of DEEP_CHECK_KEYWORDS). Raises ParseError.
+    """
+    if b"\0" in text:
+        raise ParseError("the text contains a NUL character", text.index(b"\0"))
+    try:
+        tree = _postgast.parse(text.decode("utf-8"))
+    except _PgQueryError as exc:
+        raise ParseError(*_error(exc)) from None
+    except Exception as exc:
+        # The protobuf decoder has a nesting limit of its own, below the
+        # parser's: a deep expression parses, then fails to decode.
+        raise ParseError(f"the parse tree cannot be read: {exc}", -1) from None
+    return [_statement(raw.stmt, deep) for raw in tree.stmts]
+
+
+def _statement(node: Any, deep: bool) -> Statement:
+    name = node.WhichOneof("node") or ""
+    if name != "select_stmt":
+        return Statement(name, None)
+    return Statement(name, _query(node.select_stmt, deep))
+
+
+def _bound(node: Any) -> Bound:
+    if node.WhichOneof("node") == "a_const":
+        const = node.a_const
+        location = const.location
+        if const.isnull:
+            return Bound("null", None, location)
+        which = const.WhichOneof("val")
+        if which == "ival":
+            return Bound("integer", const.ival.ival, location)
+        if which == "fval" and const.fval.fval.isdigit():
+            # Integers beyond 32 bits come out of the lexer as FCONST.
+            return Bound("integer", int(const.fval.fval), location)
+        return Bound("other", None, location)
+    return Bound("other", None, -1)
+
+
+def _query(select: Any, deep: bool) -> Query:
+    modifying = any(
+        cte.common_table_expr.ctequery.WhichOneof("node") != "select_stmt"
+        for cte in select.with_clause.ctes
+    )
+    into = select.HasField("into_clause")
+    locking = len(select.locking_clause) > 0
+    if deep:
+        for message in _walk(select):
+            type_name = message.DESCRIPTOR.name
+            if type_name in _MODIFYING_TYPES:
+                modifying = True
+            elif type_name == "SelectStmt":
+                into = into or message.HasField("into_clause")
+                locking = locking or len(message.locking_clause) > 0
+    positions = tuple(
+        key.sort_by.node.a_const.ival.ival
+        for key in select.sort_clause
+        if key.sort_by.node.WhichOneof("node") == "a_const"
+        and key.sort_by.node.a_const.WhichOneof("val") == "ival"
+    )
+    option = select.limit_option
+    return Query(
+        into=into,
+        modifying=modifying,
+        locking=locking,
+        order_by=len(select.sort_clause) > 0,
+        order_by_positions=positions,
+        limit=_bound(select.limit_count) if select.HasField("limit_count") else None,
+        offset=_bound(select.limit_offset) if select.HasField("limit_offset") else None,
+        with_ties=option == _WITH_TIES,
+    )
+
+
+def _walk(message: Any) -> Iterator[Any]:
+    """Every message below ``message`` (itself included), depth first."""
+    stack = [message]
+    while stack:
+        current = stack.pop()
+        yield current
+        for field, value in current.ListFields():
+            if field.message_type is None:
+                continue
+            if hasattr(value, "ListFields"):
+                stack.append(value)
+            else:  # a repeated field of messages
+                stack.extend(value)

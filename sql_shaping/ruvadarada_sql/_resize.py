@@ -1,0 +1,224 @@
+"""resize: a noisy LIMIT that PostgreSQL cannot lose or misread."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import _ruvadarada
+
+from . import _pg
+from ._text import Lexed, lex
+
+#: Every ``reason`` an UnboundedQueryError can carry, with what it means.
+REASONS: dict[str, str] = {
+    "lex_error": "PostgreSQL's lexer rejects the text",
+    "parse_error": "PostgreSQL's parser rejects the text",
+    "no_statement": "the text holds no statement",
+    "multiple_statements": "the text holds more than one statement",
+    "not_a_query": "the statement is not a query that returns rows (DDL, utility, EXPLAIN...)",
+    "data_modifying": "the statement modifies data (INSERT, UPDATE, DELETE, MERGE, RETURNING)",
+    "data_modifying_cte": "a WITH entry or subquery modifies data",
+    "select_into": "SELECT ... INTO creates a table instead of returning rows",
+    "locking_clause": "FOR UPDATE/SHARE takes row locks, which a bound would change",
+    "limit_not_constant": (
+        "the statement's own LIMIT/FETCH count is not a non-negative integer constant"
+    ),
+    "offset_not_constant": "the statement's OFFSET is not a non-negative integer constant",
+    "offset_without_order_by": (
+        "an OFFSET without a top-level ORDER BY skips rows that can change with the bound"
+    ),
+    "with_ties": "FETCH ... WITH TIES returns more rows than its count",
+    "verification_failed": "the rewritten statement did not parse back with the bound in place",
+}
+
+_TRAILING = _pg.COMMENTS | {_pg.SEMICOLON}
+
+
+class UnboundedQueryError(ValueError):
+    """The statement cannot be given a noisy bound safely; nothing was released.
+
+    ``reason`` is one of the keys of ``ruvadarada_sql.REASONS``.
+    """
+
+    def __init__(self, reason: str, detail: str) -> None:
+        super().__init__(f"resize refused ({reason}): {detail}")
+        self.reason = reason
+        self.detail = detail
+
+
+@dataclass(frozen=True, slots=True)
+class _Plan:
+    """Where the bound goes: bytes [start, end) of the normalized text are
+    replaced by ``before`` + the count + ``after``. ``own`` is the statement's
+    own LIMIT (None when it has none): a count at or above it changes nothing."""
+
+    start: int
+    end: int
+    before: bytes
+    after: bytes
+    own: int | None
+
+
+def _refuse(reason: str, detail: str = "") -> UnboundedQueryError:
+    return UnboundedQueryError(reason, detail or REASONS[reason])
+
+
+def _token_at(tokens: list[_pg.Token], location: int) -> int:
+    for index, token in enumerate(tokens):
+        if token.start == location:
+            return index
+    raise _refuse("verification_failed", f"no token starts at byte {location}")
+
+
+def _code_end(tokens: list[_pg.Token]) -> int:
+    """Index after the last token that is neither a comment nor ``;``."""
+    end = len(tokens)
+    while end > 0 and (tokens[end - 1].kind in _TRAILING):
+        end -= 1
+    return end
+
+
+def _one_statement(lexed: Lexed) -> _pg.Statement:
+    deep = any(token.kind in _pg.DEEP_CHECK_KEYWORDS for token in lexed.tokens)
+    try:
+        statements = _pg.parse(lexed.text, deep=deep)
+    except _pg.ParseError as exc:
+        raise _refuse("parse_error", exc.message) from None
+    if not statements:
+        raise _refuse("no_statement")
+    if len(statements) > 1:
+        raise _refuse("multiple_statements", f"the text holds {len(statements)} statements")
+    return statements[0]
+
+
+def _plan(lexed: Lexed) -> _Plan:
+    """Check the statement and decide where its bound goes; draws nothing."""
+    statement = _one_statement(lexed)
+    keyword = statement.modifying_keyword
+    if keyword is not None:
+        raise _refuse("data_modifying", f"{keyword} modifies data")
+    query = statement.query
+    if query is None:
+        raise _refuse("not_a_query", f"a {statement.node} is not a query that returns rows")
+    if query.modifying:
+        raise _refuse("data_modifying_cte")
+    if query.into:
+        raise _refuse("select_into")
+    if query.locking:
+        raise _refuse("locking_clause")
+    if query.with_ties:
+        raise _refuse("with_ties")
+    offset = query.offset
+    if offset is not None:
+        if offset.kind == "other" or (offset.value is not None and offset.value < 0):
+            raise _refuse("offset_not_constant")
+        if not query.order_by:
+            raise _refuse("offset_without_order_by")
+
+    tokens = lexed.tokens
+    limit = query.limit
+    if limit is None:
+        # No bound yet: append one after the last code token, so that a
+        # trailing ';' and trailing comments stay behind it.
+        at = tokens[_code_end(tokens) - 1].end
+        return _Plan(at, at, b" LIMIT ", b"", None)
+    if limit.kind == "other" or (limit.value is not None and limit.value < 0):
+        raise _refuse("limit_not_constant")
+    if limit.location >= 0:
+        # Replace the constant (or ALL / NULL) itself.
+        token = tokens[_token_at(tokens, limit.location)]
+        return _Plan(token.start, token.end, b"", b"", limit.value)
+    # FETCH FIRST ROW ONLY: the count 1 is implied; it goes after FIRST/NEXT.
+    fetch = max(
+        (i for i, token in enumerate(tokens) if token.kind == "FETCH"),
+        default=-1,
+    )
+    if fetch < 0 or fetch + 1 >= len(tokens) or tokens[fetch + 1].kind not in ("FIRST_P", "NEXT"):
+        raise _refuse("limit_not_constant", "cannot place a count in this FETCH clause")
+    at = tokens[fetch + 1].end
+    return _Plan(at, at, b" ", b"", limit.value)
+
+
+def _noisy_count(true_count: int, epsilon: float, delta: float, sensitivity: float) -> int:
+    """true_count plus one truncated Laplace sample, drawn by the native
+    module (its checks, its engine, its saturation at 2**63 - 1)."""
+    clause = _ruvadarada.dp_resize("", true_count, epsilon, delta, sensitivity)
+    return int(clause.rpartition(" ")[2])
+
+
+def _verify(lexed: Lexed, plan: _Plan, result: bytes, count: int) -> None:
+    """The result is the normalized statement with the planned tokens in place,
+    and it parses as one query whose top-level count is ``count``."""
+    try:
+        tokens = _pg.scan(result)
+    except _pg.LexError as exc:
+        raise _refuse("verification_failed", exc.message) from None
+    old = lexed.tokens
+    before = sum(1 for t in old if t.end <= plan.start)
+    after = sum(1 for t in old if t.start >= plan.end)
+    added = len(tokens) - before - after
+    expected_added = 2 if plan.before == b" LIMIT " else 1
+    shift = len(result) - len(lexed.text)
+    ok = (
+        added == expected_added
+        and all(
+            t.kind == o.kind and t.start == o.start and t.end == o.end
+            for t, o in zip(tokens[:before], old[:before], strict=True)
+        )
+        and all(
+            t.kind == o.kind and t.start == o.start + shift and t.end == o.end + shift
+            for t, o in zip(tokens[before + added :], old[len(old) - after :], strict=True)
+        )
+    )
+    if not ok:
+        raise _refuse("verification_failed", "the tokens around the bound changed")
+    try:
+        statements = _pg.parse(result, deep=False)
+    except _pg.ParseError as exc:
+        raise _refuse("verification_failed", exc.message) from None
+    query = statements[0].query if len(statements) == 1 else None
+    limit = query.limit if query is not None else None
+    if (
+        query is None
+        or limit is None
+        or limit.kind != "integer"
+        or limit.value != count
+        or query.with_ties
+    ):
+        raise _refuse("verification_failed", "the bound is not the statement's top-level LIMIT")
+
+
+def resize(
+    sql: str,
+    true_count: int,
+    epsilon: float,
+    delta: float,
+    sensitivity: float = 1.0,
+) -> str:
+    """Bound the result of one query by a differentially private row count.
+
+    The count is ``true_count`` plus one truncated Laplace sample drawn by
+    ``_ruvadarada`` (its argument checks and ValueError messages apply), and
+    saturates at 2**63 - 1. The statement is normalized (see ``normalize``)
+    and checked with PostgreSQL's parser before any noise is drawn; the bound
+    is placed as its top-level LIMIT, before a trailing ``;`` and trailing
+    comments. A statement's own ``LIMIT m`` (or ``FETCH FIRST m ROWS ONLY``)
+    becomes the smaller of m and the noisy count, so whenever the noisy count
+    is at least ``true_count`` the result holds exactly the original's rows.
+
+    Raises UnboundedQueryError (a ValueError) with a ``reason`` when the
+    statement cannot be bounded that way; nothing is drawn then.
+    """
+    try:
+        lexed = lex(sql)
+    except _pg.LexError as exc:
+        raise _refuse("lex_error", exc.message) from None
+    plan = _plan(lexed)
+    count = _noisy_count(true_count, epsilon, delta, sensitivity)
+    if plan.own is not None and plan.own <= count:
+        # The statement's own bound is already the smaller one.
+        return lexed.text.decode("utf-8")
+    text = lexed.text
+    result = text[: plan.start] + plan.before + str(count).encode() + plan.after + text[plan.end :]
+    _verify(lexed, plan, result, count)
+    return result.decode("utf-8")
