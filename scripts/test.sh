@@ -11,6 +11,18 @@ bash scripts/bootstrap.sh
 # The presets' Ninja generator finds the ninja of .venv.
 export PATH="$root/.venv/bin:$PATH"
 
+echo "== C++ layout (.clang-format)"
+if ! command -v clang-format >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format >/dev/null; } \
+        || echo "test: could not install clang-format" >&2
+fi
+if command -v clang-format >/dev/null; then
+    git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+    echo "clang-format: every C++ file follows .clang-format"
+else
+    echo "clang-format unavailable: layout check skipped"
+fi
+
 echo "== native tests (CTest, preset native)"
 cmake --preset native >/dev/null
 cmake --build --preset native
