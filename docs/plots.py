@@ -13,7 +13,8 @@ them, the exact law that the samplers implement:
   minus the true count, which is one truncated_laplace sample) against
   epsilon for several delta, with the largest overhead a call can produce.
 
-Needs matplotlib and numpy (docs/requirements.txt) besides the modules.
+The exact laws are those of docs/privacy_figures.py. Needs matplotlib and
+numpy (the `docs` dependency group) besides the modules.
 """
 
 from __future__ import annotations
@@ -26,81 +27,22 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.ticker import MaxNLocator  # noqa: E402
-
-import _ruvadarada  # noqa: E402
-import _talvex_join  # noqa: E402
+import _ruvadarada
+import _talvex_join
+import matplotlib.pyplot as plt
+import numpy as np
+import privacy_figures  # beside this script
+from matplotlib.lines import Line2D
+from matplotlib.ticker import MaxNLocator
 
 IMG_DIR = Path(__file__).resolve().parent / "img"
 DPI = 100
 
-# Bounds of the uniform draw behind truncated_laplace: u on [-W, W].
-U_HALF_WIDTH = 0.5 - 1e-12
-# Lower bound of the uniform draw behind laplace_sample: u on [1e-10, 1).
-U_LOW = 1e-10
 
-
-# --------------------------------------------------------------------------
-# Exact laws
-
-
-def truncated_laplace_shift(epsilon: float, delta: float, sensitivity: float = 1.0) -> float:
-    """eta_0 = sensitivity - ln((e^(epsilon/sensitivity) + 1) * delta) * sensitivity / epsilon."""
-    return sensitivity - math.log((math.exp(epsilon / sensitivity) + 1.0) * delta) * sensitivity / epsilon
-
-
-def truncated_laplace_cdf(x: np.ndarray, epsilon: float, delta: float, sensitivity: float = 1.0) -> np.ndarray:
-    """P(eta <= x) for the unclamped value eta = eta_0 - beta * copysign(ln(1 - 2|u|), u)
-    with u uniform on [-W, W] and beta = sensitivity / epsilon.
-
-    beta * |ln(1 - 2|u|)| <= t exactly when |u| <= (1 - e^(-t / beta)) / 2, and
-    |u| is uniform on [0, W]; u > 0 puts eta below eta_0, u < 0 above it.
-    """
-    eta0 = truncated_laplace_shift(epsilon, delta, sensitivity)
-    beta = sensitivity / epsilon
-    t = np.abs(np.asarray(x, dtype=float) - eta0)
-    inner = np.minimum(-np.expm1(-t / beta) / 2.0 / U_HALF_WIDTH, 1.0)  # P(beta*|g| <= t)
-    return np.where(x >= eta0, 0.5 + 0.5 * inner, 0.5 - 0.5 * inner)
-
-
-def truncated_laplace_pmf(epsilon: float, delta: float, sensitivity: float = 1.0) -> np.ndarray:
-    """P(sample = k) for k = 0, 1, ..., up to the largest value a call can return.
-
-    The sample is eta clamped at 0 and rounded half away from zero, so k >= 1
-    takes eta in [k - 1/2, k + 1/2) and 0 takes everything below 1/2.
-    """
-    hi = max(math.floor(largest_truncated_laplace(epsilon, delta, sensitivity) + 0.5), 0)
-    edges = np.arange(hi + 1) + 0.5
-    cdf = truncated_laplace_cdf(edges, epsilon, delta, sensitivity)
-    return np.diff(np.concatenate(([0.0], cdf)))
-
-
-def largest_truncated_laplace(epsilon: float, delta: float, sensitivity: float = 1.0) -> float:
-    """Largest unrounded value: eta_0 + beta * |ln(1 - 2W)|."""
-    eta0 = truncated_laplace_shift(epsilon, delta, sensitivity)
-    return eta0 - sensitivity / epsilon * math.log(1.0 - 2.0 * U_HALF_WIDTH)
-
-
-def noisy_count_noise_pmf(epsilon: float, sensitivity: float = 1.0, upto: int = 0) -> np.ndarray:
-    """P(noisy_count(n, epsilon) - n = k) for k = 0..upto and a true count 0 <= n < 2^53.
-
-    The noise is X = -scale * ln(1 - u) with u uniform on [1e-10, 1) and
-    scale = sensitivity / epsilon, so P(X <= t) = (1 - e^(-t/scale) - 1e-10) / (1 - 1e-10);
-    adding an integer count and rounding half away from zero adds round(X).
-    """
-    scale = sensitivity / epsilon
-    edges = np.arange(upto + 1) + 0.5
-    cdf = np.clip((-np.expm1(-edges / scale) - U_LOW) / (1.0 - U_LOW), 0.0, 1.0)
-    return np.diff(np.concatenate(([0.0], cdf)))
-
-
-def expected_overhead(epsilon: float, delta: float, sensitivity: float = 1.0) -> float:
-    """E[new LIMIT - true count] of dp_resize: the mean of one truncated_laplace sample."""
-    pmf = truncated_laplace_pmf(epsilon, delta, sensitivity)
-    return float(np.dot(pmf, np.arange(pmf.size)))
+def noisy_count_noise_pmf(epsilon: float, upto: int) -> np.ndarray:
+    """P(noisy_count(n, epsilon) - n = k) for k = 0..upto."""
+    pmf = privacy_figures.noisy_count_pmf(epsilon)[: upto + 1]
+    return np.array(pmf + [0.0] * (upto + 1 - len(pmf)))
 
 
 # --------------------------------------------------------------------------
@@ -114,13 +56,13 @@ def plot_truncated_laplace(samples: int, out: Path) -> Path:
         draws = np.fromiter(
             (_ruvadarada.truncated_laplace(epsilon, delta) for _ in range(samples)), dtype=np.int64, count=samples
         )
-        pmf = truncated_laplace_pmf(epsilon, delta)
+        pmf = np.array(privacy_figures.truncated_laplace_pmf(epsilon, delta))
         k = np.arange(pmf.size)
         freq = np.bincount(draws, minlength=pmf.size) / samples
         ax.bar(np.arange(freq.size), freq, width=1.0, color="#9ecae1", edgecolor="#6baed6",
                linewidth=0.4, label=f"{samples:,} samples")
         ax.plot(k, pmf, "o", color="#08519c", markersize=3.5, label="exact pmf")
-        eta0 = truncated_laplace_shift(epsilon, delta)
+        eta0 = privacy_figures.shift(epsilon, delta)
         ax.axvline(eta0, color="#cb181d", linestyle="--", linewidth=1.0, label=f"shift η₀ = {eta0:.1f}")
         mean = float(np.dot(pmf, k))
         # Show the bulk of the law: the range holding all but 1e-4 of its mass either side.
@@ -129,7 +71,7 @@ def plot_truncated_laplace(samples: int, out: Path) -> Path:
         hi = int(np.searchsorted(cdf, 1 - 1e-4)) + 1
         ax.set_xlim(max(lo, 0) - 0.6, hi + 0.6)
         ax.set_title(
-            f"ε = {epsilon:g}, δ = {delta:g}:  mean {mean:.1f},  largest {pmf.size - 1},  P(0) = {pmf[0]:.1g}",
+            f"ε = {epsilon:g}, δ = {delta:g}:  mean {mean:.1f},  largest {pmf.size - 1},  P(0) = {pmf[0]:.3g}",
             fontsize=10,
         )
         ax.xaxis.set_major_locator(MaxNLocator(integer=True))
@@ -154,15 +96,14 @@ def plot_noisy_count(samples: int, out: Path) -> Path:
             dtype=np.int64, count=samples,
         )
         # Show all but 1e-4 of the mass; the law has no upper bound worth drawing.
-        upto = int(math.ceil(-math.log(1e-4) / epsilon))
-        pmf = noisy_count_noise_pmf(epsilon, upto=upto)
+        upto = math.ceil(-math.log(1e-4) / epsilon)
+        pmf = noisy_count_noise_pmf(epsilon, upto)
         k = np.arange(upto + 1)
         freq = np.bincount(np.minimum(noise, upto + 1), minlength=upto + 2)[: upto + 1] / samples
         ax.bar(k, freq, width=1.0, color="#fdae6b", edgecolor="#e6550d", linewidth=0.4,
                label=f"{samples:,} samples")
         ax.plot(k, pmf, "o", color="#a63603", markersize=3.5, label="exact pmf")
-        wide = noisy_count_noise_pmf(epsilon, upto=4 * upto)  # leaves out a tail of 1e-16: the mean is exact
-        mean = float(np.dot(wide, np.arange(wide.size)))
+        mean = privacy_figures.mean(privacy_figures.noisy_count_pmf(epsilon))
         ax.axvline(mean, color="#08519c", linestyle="--", linewidth=1.0, label=f"mean {mean:.2f}")
         ax.set_title(f"ε = {epsilon:g}:  scale 1/ε = {1 / epsilon:g},  P(noise = 0) = {pmf[0]:.2f}", fontsize=10)
         ax.set_xlim(-0.6, upto + 0.6)
@@ -185,10 +126,10 @@ def plot_limit_overhead(samples: int, out: Path) -> Path:
     dots = np.geomspace(0.05, 5.0, 9)
     fig, ax = plt.subplots(figsize=(10, 5.5), constrained_layout=True)
     for delta, color in zip(deltas, colors):
-        ax.plot(curve, [expected_overhead(e, delta) for e in curve], color=color, linewidth=1.8,
+        laws = [privacy_figures.truncated_laplace_pmf(float(e), delta) for e in curve]
+        ax.plot(curve, [privacy_figures.mean(pmf) for pmf in laws], color=color, linewidth=1.8,
                 label=f"δ = {delta:g}")
-        ax.plot(curve, [math.floor(largest_truncated_laplace(e, delta) + 0.5) for e in curve], color=color,
-                linewidth=0.9, linestyle=":")
+        ax.plot(curve, [len(pmf) - 1 for pmf in laws], color=color, linewidth=0.9, linestyle=":")
         means = []
         for epsilon in dots:
             draws = [_ruvadarada.truncated_laplace(float(epsilon), delta) for _ in range(samples)]

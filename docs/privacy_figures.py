@@ -231,10 +231,10 @@ def write(docs: Path = DOCS) -> list[Path]:
     for name, (page, build) in BLOCKS.items():
         path = docs / page
         text = path.read_text(encoding="utf-8")
-        pattern = block_pattern(name)
-        if not pattern.search(text):
+        match = block_pattern(name).search(text)
+        if not match:
             raise SystemExit(f"{path}: no markers for {name}")
-        new = pattern.sub(lambda m: m.group(1) + build() + m.group(3), text)
+        new = text[: match.start(2)] + build() + text[match.end(2) :]
         if new != text:
             path.write_text(new, encoding="utf-8")
             changed.append(path)
@@ -247,7 +247,7 @@ def write(docs: Path = DOCS) -> list[Path]:
 
 def accountant_delta(pmf: Sequence[float], epsilon: float, pessimistic: bool) -> float:
     """delta from dp-accounting's privacy-loss distribution of the same two pmfs."""
-    from dp_accounting.pld import privacy_loss_distribution as pld
+    from dp_accounting.pld import privacy_loss_distribution as pld  # type: ignore[import-untyped]
 
     def log_pmf(offset: int) -> dict[int, float]:
         return {k + offset: math.log(p) for k, p in enumerate(pmf) if p > 0.0}
