@@ -1,0 +1,386 @@
+"""ruvadarada_sql without a server: normalize, resize and pad on SQL text.
+
+With epsilon = 1000 the truncated Laplace sample is always 0 (e^(epsilon)
+overflows, the shift becomes -inf and the sample is clamped), so the noisy
+count equals the true count and the rewritten texts are exact.
+"""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+import _ruvadarada
+import ruvadarada_sql as rs
+import sql_corpus
+from ruvadarada_sql import _pg, _resize
+
+EXACT = {"epsilon": 1000.0, "delta": 0.5}
+
+
+def tokens(sql):
+    text = sql.encode()
+    return [(t.kind, text[t.start : t.end]) for t in _pg.scan(text)]
+
+
+# --------------------------------------------------------------------------
+# normalize
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT 1", "SELECT 1"),
+        ("  SELECT\n\t a ,\r\n b  FROM t \n", "SELECT a , b FROM t"),
+        ("SELECT 1; -- newest first", "SELECT 1; /* newest first */"),
+        ("SELECT 1 --\n", "SELECT 1 /* */"),
+        # PostgreSQL nests block comments: what a line comment holds must
+        # neither open nor close one.
+        ("SELECT 1 -- a /* b */ c */*/\n", "SELECT 1 /* a / * b * / c * / * / */"),
+        ("SELECT 2 *-- times\n3", "SELECT 2 */* times */ 3"),
+        ("SELECT /* two\n   lines */ 1", "SELECT /* two lines */ 1"),
+        ("SELECT /* a /* nested\n*/ b */ 1", "SELECT /* a /* nested */ b */ 1"),
+        # Literals, quoted identifiers and dollar bodies stay byte for byte.
+        ("SELECT 'a  --\n  b', \"x\n  y\", $f$ LIMIT\n 1 $f$", None),
+        ("SELECT E'\\'--\\n'  ,  U&'\\0041'", "SELECT E'\\'--\\n' , U&'\\0041'"),
+        # Joined by PostgreSQL across a line break: one line break kept.
+        ("SELECT 'a'\n   'b'", "SELECT 'a'\n   'b'"),
+        ("SELECT 'a' -- joined\n  -- still\n 'b' FROM t", "SELECT 'a'\n'b' FROM t"),
+        ("SELECT E'a\\n' --x\n'b', B'1'\n--y\n'0'", "SELECT E'a\\n'\n'b', B'1'\n'0'"),
+        # Not joined: no line break, a block comment, or a dollar quote.
+        ("SELECT 'a' -- c", "SELECT 'a' /* c */"),
+        ("SELECT 'a' /* c */\n'b'", "SELECT 'a' /* c */ 'b'"),
+        ("SELECT $$a$$ -- c\n'b'", "SELECT $$a$$ /* c */ 'b'"),
+        # The marks of pad_query survive as block comments.
+        (_ruvadarada.pad_query("SELECT 1"), "/* ruvadarada padding */ SELECT 1 /* end padding */"),
+        ("", ""),
+        (" \n -- only a comment\n", "/* only a comment */"),
+    ],
+)
+def test_normalize(sql, expected):
+    assert rs.normalize(sql) == (sql if expected is None else expected)
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("SELECT 'abc", "unterminated quoted string"),
+        ("SELECT /* open", "unterminated /* comment"),
+        ('SELECT "abc', "unterminated quoted identifier"),
+        ("SELECT $x$ abc", "unterminated dollar-quoted string"),
+        ("SELECT 1\0; DROP TABLE t", "NUL character"),
+        ("SELECT '\ud800'", "lone surrogate"),
+    ],
+)
+def test_normalize_refuses_what_it_cannot_lex(sql, message):
+    with pytest.raises(ValueError, match=r"^normalize: cannot lex the SQL text: ") as info:
+        rs.normalize(sql)
+    assert message in str(info.value)
+
+
+# Pieces that exercise the lexer's corners: quotes holding comment and line
+# break characters, comments holding quotes and comment marks, operators
+# that touch comments, numbers, and every kind of whitespace.
+_WORDS = st.sampled_from(
+    ["SELECT", "FROM", "t", "a", "LIMIT", "10", "1.5", "(", ")", ",", ";", "*", "/", "-", "+",
+     "<>", "::", "=", "$1", "x.y", "é"]
+)
+_STRING_BODY = st.text(alphabet="ab -*/;\n\r\t$", max_size=8).map(lambda s: s.replace("'", ""))
+_LITERALS = st.one_of(
+    _STRING_BODY.map(lambda s: f"'{s}'"),
+    _STRING_BODY.map(lambda s: f"'{s}''{s}'"),
+    _STRING_BODY.map(lambda s: f"E'{s}\\''"),
+    _STRING_BODY.map(lambda s: f'"{s.replace(chr(34), "")}x"'),
+    _STRING_BODY.map(lambda s: f"$q${s}$q$"),
+)
+_COMMENTS = st.one_of(
+    st.text(alphabet="ab /*-'\"\t;", max_size=10).map(lambda s: f"--{s}\n"),
+    st.text(alphabet="ab -'\"\n;", max_size=10).map(lambda s: f"/*{s}*/"),
+)
+_SPACE = st.text(alphabet=" \t\n\r\f", min_size=1, max_size=3)
+_PIECES = st.lists(st.one_of(_WORDS, _LITERALS, _COMMENTS, _SPACE), max_size=25)
+SQL_TEXTS = _PIECES.map(" ".join) | _PIECES.map("".join)
+
+
+def lexes(sql):
+    try:
+        _pg.scan(sql.encode())
+    except ValueError:
+        return False
+    return True
+
+
+def string_parts(text):
+    """The quoted parts of a string literal token, without what joins them."""
+    return re.findall(rb"(?:[EeBbXx]|U&)?'(?:[^'\\]|''|\\.)*'", text)
+
+
+def code_tokens(sql):
+    """Tokens apart from comments, each string literal cut into its parts."""
+    found = []
+    for kind, text in tokens(sql):
+        if kind in ("SQL_COMMENT", "C_COMMENT"):
+            continue
+        if kind in ("SCONST", "USCONST", "BCONST", "XCONST") and not text.startswith(b"$"):
+            found.extend(("STRING", part) for part in string_parts(text))
+        else:
+            found.append((kind, text))
+    return found
+
+
+@settings(max_examples=300, deadline=None)
+@given(SQL_TEXTS)
+@example("SELECT 'a' -- c\n 'b'")
+@example("SELECT 1 /-- c\n2")
+def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
+    if not lexes(sql):
+        with pytest.raises(ValueError):
+            rs.normalize(sql)
+        return
+    once = rs.normalize(sql)
+    assert rs.normalize(once) == once
+    assert code_tokens(once) == code_tokens(sql)
+    # No line comment left, and no line break outside a token.
+    out = tokens(once)
+    assert all(kind != "SQL_COMMENT" for kind, _ in out)
+    between = once.encode()
+    for kind, text in out:
+        if kind not in ("C_COMMENT",):
+            between = between.replace(text, b"", 1)
+    assert b"\n" not in between and b"\r" not in between
+
+
+# --------------------------------------------------------------------------
+# resize
+
+
+@pytest.mark.parametrize(
+    "sql, count, expected",
+    [
+        ("SELECT * FROM t", 7, "SELECT * FROM t LIMIT 7"),
+        ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", 7, "SELECT * FROM t ORDER BY a LIMIT 7;"),
+        ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", 100, "SELECT * FROM t ORDER BY a LIMIT 100;"),
+        ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", 150, "SELECT * FROM t ORDER BY a LIMIT 100;"),
+        ("SELECT * FROM t ORDER BY a; -- newest first", 3,
+         "SELECT * FROM t ORDER BY a LIMIT 3; /* newest first */"),
+        ("SELECT * FROM t LIMIT 2", 0, "SELECT * FROM t LIMIT 0"),
+        ("SELECT * FROM t LIMIT 0", 12, "SELECT * FROM t LIMIT 0"),
+        ("SELECT a FROM t LIMIT ALL", 4, "SELECT a FROM t LIMIT 4"),
+        ("SELECT a FROM t LIMIT (NULL)", 4, "SELECT a FROM t LIMIT (4)"),
+        ("SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5", 3,
+         "SELECT a FROM t ORDER BY a LIMIT 3 OFFSET 5"),
+        ("SELECT a FROM t ORDER BY a OFFSET 5", 3, "SELECT a FROM t ORDER BY a OFFSET 5 LIMIT 3"),
+        ("SELECT a FROM t ORDER BY a FETCH FIRST 10 ROWS ONLY", 3,
+         "SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS ONLY"),
+        ("SELECT a FROM t FETCH NEXT ROW ONLY", 0, "SELECT a FROM t FETCH NEXT 0 ROW ONLY"),
+        ("SELECT a FROM t FETCH NEXT ROW ONLY", 1, "SELECT a FROM t FETCH NEXT ROW ONLY"),
+        ("(SELECT a FROM t LIMIT 50)", 9, "(SELECT a FROM t LIMIT 9)"),
+        ("(SELECT a FROM t ORDER BY a)", 9, "(SELECT a FROM t ORDER BY a) LIMIT 9"),
+        ("SELECT a FROM t UNION ALL (SELECT b FROM u LIMIT 2)", 9,
+         "SELECT a FROM t UNION ALL (SELECT b FROM u LIMIT 2) LIMIT 9"),
+        ("SELECT a FROM (SELECT a FROM t LIMIT 5) s", 9,
+         "SELECT a FROM (SELECT a FROM t LIMIT 5) s LIMIT 9"),
+        ("SELECT a FROM t LIMIT 3000000000", 2**40, "SELECT a FROM t LIMIT 3000000000"),
+        ("SELECT 'LIMIT 5' -- LIMIT 6\n;", 8, "SELECT 'LIMIT 5' LIMIT 8 /* LIMIT 6 */ ;"),
+        ("VALUES (1), (2)", 1, "VALUES (1), (2) LIMIT 1"),
+        ("SELECT 1; -- empty statements do not count\n;", 2,
+         "SELECT 1 LIMIT 2; /* empty statements do not count */ ;"),
+        (_ruvadarada.pad_query("SELECT a FROM t;"), 5,
+         "/* ruvadarada padding */ SELECT a FROM t LIMIT 5; /* end padding */"),
+        ("SELECT 1", 2**63 - 1, "SELECT 1 LIMIT 9223372036854775807"),
+    ],
+)
+def test_resize_places_the_bound(sql, count, expected):
+    assert rs.resize(sql, count, **EXACT) == expected
+
+
+def test_resize_count_saturates():
+    assert rs.resize("SELECT 1", 2**63 - 1, 1.0, 1e-5) == "SELECT 1 LIMIT 9223372036854775807"
+
+
+@pytest.fixture
+def no_draw(monkeypatch):
+    """Fails the test if noise is drawn."""
+
+    def forbidden(*args, **kwargs):
+        raise AssertionError("noise was drawn")
+
+    monkeypatch.setattr(_ruvadarada, "dp_resize", forbidden)
+    monkeypatch.setattr(_ruvadarada, "truncated_laplace", forbidden)
+
+
+@pytest.mark.parametrize(
+    "sql, reason",
+    [
+        ("SELECT 'a", "lex_error"),
+        ("SELECT FROM WHERE", "parse_error"),
+        ("", "no_statement"),
+        ("-- nothing\n;", "no_statement"),
+        ("SELECT 1; SELECT 2", "multiple_statements"),
+        ("CREATE TABLE t (a int)", "not_a_query"),
+        ("EXPLAIN SELECT 1", "not_a_query"),
+        ("INSERT INTO t VALUES (1)", "data_modifying"),
+        ("UPDATE t SET a = 1 RETURNING a", "data_modifying"),
+        ("DELETE FROM t", "data_modifying"),
+        ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "data_modifying_cte"),
+        ("SELECT * FROM (WITH d AS (INSERT INTO t VALUES (1) RETURNING *) SELECT * FROM d) s",
+         "data_modifying_cte"),
+        ("SELECT a INTO b FROM t", "select_into"),
+        ("SELECT a FROM t FOR UPDATE", "locking_clause"),
+        ("SELECT a FROM (SELECT a FROM t FOR KEY SHARE) s", "locking_clause"),
+        ("SELECT a FROM t LIMIT $1", "limit_not_constant"),
+        ("SELECT a FROM t LIMIT 1 + 1", "limit_not_constant"),
+        ("SELECT a FROM t LIMIT 2.5", "limit_not_constant"),
+        ("SELECT a FROM t LIMIT -1", "limit_not_constant"),
+        ("SELECT a FROM t LIMIT '5'", "limit_not_constant"),
+        ("SELECT a FROM t ORDER BY a OFFSET $1", "offset_not_constant"),
+        ("SELECT a FROM t OFFSET 5", "offset_without_order_by"),
+        ("SELECT a FROM t LIMIT 5 OFFSET 5", "offset_without_order_by"),
+        ("SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", "with_ties"),
+    ],
+)
+def test_resize_refuses_before_drawing(no_draw, sql, reason):
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(sql, 1, 1.0, 0.5)
+    assert info.value.reason == reason
+    assert reason in rs.REASONS
+    assert str(info.value).startswith(f"resize refused ({reason}): ")
+    assert isinstance(info.value, ValueError)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"true_count": -1}, ValueError, "dp_resize: true_count must be >= 0"),
+        ({"epsilon": 0.0}, ValueError, "truncated_laplace: epsilon must be > 0"),
+        ({"delta": 1.0}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
+        ({"sensitivity": float("nan")}, ValueError, "truncated_laplace: sensitivity must be > 0"),
+        ({"true_count": 1.0}, TypeError, "dp_resize"),
+    ],
+)
+def test_resize_arguments_are_checked_by_the_module(kwargs, error, message):
+    arguments = {"sql": "SELECT 1", "true_count": 1, "epsilon": 1.0, "delta": 0.5, **kwargs}
+    with pytest.raises(error) as info:
+        rs.resize(**arguments)
+    assert message in str(info.value)
+    assert not isinstance(info.value, rs.UnboundedQueryError)
+
+
+@pytest.mark.parametrize(
+    "sql, plan",
+    [
+        # A bound after the semicolon is a second statement.
+        ("SELECT 1; /* x */", (9, 9, b" LIMIT ", b"", None)),
+        # A bound inside a literal is no bound at all.
+        ("SELECT 'ab'", (9, 9, b" LIMIT ", b"", None)),
+        # A bound in a subquery leaves the statement unbounded.
+        ("SELECT * FROM (SELECT 1) s", (23, 23, b" LIMIT ", b"", None)),
+        # A replaced token that was not the count.
+        ("SELECT 50 LIMIT 60", (7, 9, b"", b"", 60)),
+    ],
+)
+def test_a_misplaced_bound_is_caught_after_the_draw(monkeypatch, sql, plan):
+    monkeypatch.setattr(_resize, "_plan", lambda lexed: _resize._Plan(*plan))
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(sql, 3, **EXACT)
+    assert info.value.reason == "verification_failed"
+
+
+@pytest.mark.parametrize("case", sql_corpus.CASES, ids=lambda case: case.name)
+def test_corpus_outcomes(case):
+    try:
+        released = rs.resize(case.sql, 5, 1.0, 1e-5)
+    except rs.UnboundedQueryError as exc:
+        assert exc.reason == case.expect
+        return
+    assert case.expect == "bounded"
+    assert rs.normalize(released) == released
+
+
+# --------------------------------------------------------------------------
+# pad
+
+
+def skipped(result):
+    return {s.rewrite: s.reason for s in result.skipped}
+
+
+@pytest.mark.parametrize(
+    "sql, rewrites, expected_sql, applied, skips",
+    [
+        ("SELECT * FROM t\nWHERE a = 1;", ["pad_column", "pad_delete"],
+         "SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t "
+         "WHERE 1=1 /* ruvadarada */ AND a = 1;", ("pad_column", "pad_delete"), {}),
+        # pad_join goes before the trailing ';' and comments.
+        ("SELECT * FROM t; -- all", ["pad_join"],
+         "SELECT * FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */; /* all */",
+         ("pad_join",), {}),
+        ("SELECT * FROM t WHERE a = 1", ["pad_join"], "SELECT * FROM t WHERE a = 1", (),
+         {"pad_join": "parse_error"}),
+        # ORDER BY 0 as the statement's own ORDER BY is a position PostgreSQL
+        # rejects; inside a window it is a constant and harmless.
+        ("SELECT a FROM t ORDER BY a", ["pad_orderby"], "SELECT a FROM t ORDER BY a", (),
+         {"pad_orderby": "order_by_position"}),
+        ("SELECT rank() OVER (ORDER BY a) FROM t", ["pad_orderby"],
+         "SELECT rank() OVER (ORDER BY 0 /* ruvadarada */, a) FROM t", ("pad_orderby",), {}),
+        ("SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", ["pad_cte"],
+         "SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", (), {"pad_cte": "parse_error"}),
+        ("SELECT a FROM t ORDER BY a OFFSET 5", ["pad_update"],
+         "SELECT a FROM t ORDER BY a OFFSET 5", (), {"pad_update": "parse_error"}),
+        ("SELECT a FROM t WHERE note = 'SELECT * x'", ["pad_column"],
+         "SELECT a FROM t WHERE note = 'SELECT * x'", (), {"pad_column": "inside_token"}),
+        ("SELECT a /* WHERE b */ FROM t", ["pad_delete"], "SELECT a /* WHERE b */ FROM t", (),
+         {"pad_delete": "inside_token"}),
+        ("SELECT a FROM t", ["pad_insert", "pad_cte"], "SELECT a FROM t", (),
+         {"pad_insert": "no_match", "pad_cte": "no_match"}),
+        ("SELECT a FROM t", ["pad_query", "pad_join"],
+         "\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
+         " /* ruvadarada join */\n    -- end padding\n", ("pad_query", "pad_join"), {}),
+        # Parses, though PostgreSQL rejects the second dummy_cte: only a
+        # connection tells (see the integration tests).
+        ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
+         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ dummy_cte AS (SELECT 1 as "
+         "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a", ("pad_cte", "pad_cte"), {}),
+    ],
+)
+def test_pad_keeps_only_safe_rewrites(sql, rewrites, expected_sql, applied, skips):
+    result = rs.pad(sql, rewrites)
+    assert result.sql == expected_sql
+    assert result.applied == applied
+    assert skipped(result) == skips
+    assert all(s.reason in rs.PAD_REASONS for s in result.skipped)
+
+
+@pytest.mark.parametrize(
+    "sql, rewrites, message",
+    [
+        ("SELECT 1", ["pad_everything"], "pad: unknown rewrite 'pad_everything'"),
+        ("SELECT 1; SELECT 2", ["pad_query"], "pad: not one statement PostgreSQL accepts"),
+        ("SELECT 'a", ["pad_query"], "pad: not one statement PostgreSQL accepts"),
+        ("", ["pad_query"], "pad: not one statement PostgreSQL accepts"),
+    ],
+)
+def test_pad_refuses_bad_input(sql, rewrites, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        rs.pad(sql, rewrites)
+
+
+def test_pad_then_resize_is_the_pipeline_road():
+    padded = rs.pad("SELECT *\nFROM orders\nWHERE status = 'open'\nORDER BY id;", rs.REWRITES)
+    assert padded.applied == ("pad_query", "pad_column", "pad_delete")
+    released = rs.resize(padded.sql, 3, **EXACT)
+    assert released == (
+        "/* ruvadarada padding */ SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM orders "
+        "WHERE 1=1 /* ruvadarada */ AND status = 'open' ORDER BY id LIMIT 3; /* end padding */"
+    )
+
+
+def test_public_names():
+    assert set(rs.__all__) == {
+        "PAD_REASONS", "REASONS", "REWRITES", "PadResult", "Rewrite", "Skipped",
+        "UnboundedQueryError", "normalize", "pad", "resize",
+    }
+    assert rs.REWRITES == tuple(name for name in vars(_ruvadarada) if name.startswith("pad_"))
