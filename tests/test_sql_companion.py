@@ -384,3 +384,28 @@ def test_public_names():
         "UnboundedQueryError", "normalize", "pad", "resize",
     }
     assert rs.REWRITES == tuple(name for name in vars(_ruvadarada) if name.startswith("pad_"))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT " + "(" * 10_000 + "1" + ")" * 10_000,  # beyond the parser's stack
+        "SELECT " + " + ".join(["1"] * 20_000),  # beyond the tree decoder's depth
+    ],
+    ids=["nested_parentheses", "long_expression"],
+)
+def test_adversarial_statements_are_refused(sql):
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(sql, 1, 1.0, 0.5)
+    assert info.value.reason == "parse_error"
+    with pytest.raises(ValueError, match="^pad: not one statement"):
+        rs.pad(sql, ["pad_query"])
+
+
+@pytest.mark.slow
+def test_a_long_statement_is_normalized_and_bounded():
+    sql = "SELECT id\nFROM t\nWHERE " + "\n  OR ".join(f"a = '{i} -- x'" for i in range(20_000))
+    released = rs.resize(sql, 3, **EXACT)
+    assert released.endswith("'19999 -- x' LIMIT 3")
+    assert "\n" not in released

@@ -92,7 +92,7 @@ def _code_end(state: _State) -> int:
 
 
 def _one(text: bytes) -> _pg.Statement:
-    statements = _pg.parse(text, deep=False)
+    statements = _pg.parse(text, deep=True)
     if len(statements) != 1:
         raise _pg.ParseError(f"the text holds {len(statements)} statements", -1)
     return statements[0]
@@ -132,7 +132,7 @@ def _try(
     if not _keeps_every_token(_words(state), [(t.kind, text[t.start : t.end]) for t in tokens]):
         return Skipped(name, "inside_token", PAD_REASONS["inside_token"])
     try:
-        statements = _pg.parse(text, deep=False)
+        statements = _pg.parse(text, deep=True)
     except _pg.ParseError as exc:
         return Skipped(name, "parse_error", exc.message)
     if len(statements) != 1:
@@ -142,12 +142,7 @@ def _try(
         return Skipped(
             name, "statement_kind_changed", f"{state.statement.node} became {statement.node}"
         )
-    old_query, new_query = state.statement.query, statement.query
-    if (
-        new_query is not None
-        and 0 in new_query.order_by_positions
-        and (old_query is None or 0 not in old_query.order_by_positions)
-    ):
+    if 0 in statement.order_by_positions and 0 not in state.statement.order_by_positions:
         return Skipped(name, "order_by_position", PAD_REASONS["order_by_position"])
     if connection is not None:
         error = _explain(connection, text)

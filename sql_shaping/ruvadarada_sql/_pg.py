@@ -25,6 +25,7 @@ from typing import Any, Literal
 _postgast: Any = importlib.import_module("postgast")
 _pb: Any = _postgast.pg_query_pb2
 _PgQueryError: type[Exception] = _postgast.PgQueryError
+_DecodeError: type[Exception] = importlib.import_module("google.protobuf.message").DecodeError
 
 _TOKEN_NAMES: dict[int, str] = {number: name for name, number in _pb.Token.items()}
 _WITH_TIES: int = _pb.LimitOption.Value("LIMIT_OPTION_WITH_TIES")
@@ -100,7 +101,6 @@ class Query:
     modifying: bool  # a data-modifying statement anywhere (a WITH entry, say)
     locking: bool  # FOR UPDATE / FOR SHARE ... anywhere
     order_by: bool  # a top-level ORDER BY
-    order_by_positions: tuple[int, ...]  # integer constants among its keys
     limit: Bound | None
     offset: Bound | None
     with_ties: bool
@@ -109,10 +109,13 @@ class Query:
 @dataclass(frozen=True, slots=True)
 class Statement:
     """One parsed statement: its node name (``select_stmt``, ``insert_stmt``,
-    ``create_stmt``...) and, for a query, its summary."""
+    ``create_stmt``...), for a query its summary, and the integer constants
+    among the ORDER BY keys of its SELECTs (the top level only, unless parsed
+    ``deep``): column positions, of which PostgreSQL accepts no 0."""
 
     node: str
     query: Query | None
+    order_by_positions: tuple[int, ...]
 
     @property
     def modifying_keyword(self) -> str | None:
@@ -158,7 +161,7 @@ def parse(text: bytes, *, deep: bool) -> list[Statement]:
         tree = _postgast.parse(text.decode("utf-8"))
     except _PgQueryError as exc:
         raise ParseError(*_error(exc)) from None
-    except Exception as exc:
+    except (_DecodeError, RecursionError) as exc:
         # The protobuf decoder has a nesting limit of its own, below the
         # parser's: a deep expression parses, then fails to decode.
         raise ParseError(f"the parse tree cannot be read: {exc}", -1) from None
@@ -167,9 +170,23 @@ def parse(text: bytes, *, deep: bool) -> list[Statement]:
 
 def _statement(node: Any, deep: bool) -> Statement:
     name = node.WhichOneof("node") or ""
+    inner = getattr(node, name) if name else None
+    positions: tuple[int, ...] = ()
+    modifying = into = locking = False
+    if deep and inner is not None:
+        for message in _walk(inner):
+            type_name = message.DESCRIPTOR.name
+            if type_name in _MODIFYING_TYPES:
+                modifying = True
+            elif type_name == "SelectStmt":
+                into = into or message.HasField("into_clause")
+                locking = locking or len(message.locking_clause) > 0
+                positions += _positions(message)
+    elif name == "select_stmt":
+        positions = _positions(inner)
     if name != "select_stmt":
-        return Statement(name, None)
-    return Statement(name, _query(node.select_stmt, deep))
+        return Statement(name, None, positions)
+    return Statement(name, _query(inner, modifying, into, locking), positions)
 
 
 def _bound(node: Any) -> Bound:
@@ -188,37 +205,31 @@ def _bound(node: Any) -> Bound:
     return Bound("other", None, -1)
 
 
-def _query(select: Any, deep: bool) -> Query:
-    modifying = any(
+def _query(select: Any, modifying: bool, into: bool, locking: bool) -> Query:
+    """The summary of a top-level SelectStmt; the flags come from a deep walk."""
+    modifying = modifying or any(
         cte.common_table_expr.ctequery.WhichOneof("node") != "select_stmt"
         for cte in select.with_clause.ctes
     )
-    into = select.HasField("into_clause")
-    locking = len(select.locking_clause) > 0
-    if deep:
-        for message in _walk(select):
-            type_name = message.DESCRIPTOR.name
-            if type_name in _MODIFYING_TYPES:
-                modifying = True
-            elif type_name == "SelectStmt":
-                into = into or message.HasField("into_clause")
-                locking = locking or len(message.locking_clause) > 0
-    positions = tuple(
+    option = select.limit_option
+    return Query(
+        into=into or select.HasField("into_clause"),
+        modifying=modifying,
+        locking=locking or len(select.locking_clause) > 0,
+        order_by=len(select.sort_clause) > 0,
+        limit=_bound(select.limit_count) if select.HasField("limit_count") else None,
+        offset=_bound(select.limit_offset) if select.HasField("limit_offset") else None,
+        with_ties=option == _WITH_TIES,
+    )
+
+
+def _positions(select: Any) -> tuple[int, ...]:
+    """The integer constants among the ORDER BY keys of one SelectStmt."""
+    return tuple(
         key.sort_by.node.a_const.ival.ival
         for key in select.sort_clause
         if key.sort_by.node.WhichOneof("node") == "a_const"
         and key.sort_by.node.a_const.WhichOneof("val") == "ival"
-    )
-    option = select.limit_option
-    return Query(
-        into=into,
-        modifying=modifying,
-        locking=locking,
-        order_by=len(select.sort_clause) > 0,
-        order_by_positions=positions,
-        limit=_bound(select.limit_count) if select.HasField("limit_count") else None,
-        offset=_bound(select.limit_offset) if select.HasField("limit_offset") else None,
-        with_ties=option == _WITH_TIES,
     )
 
 
