@@ -312,8 +312,8 @@ def skipped(result):
     "sql, rewrites, expected_sql, applied, skips",
     [
         ("SELECT * FROM t\nWHERE a = 1;", ["pad_column", "pad_delete"],
-         "SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t "
-         "WHERE 1=1 /* ruvadarada */ AND a = 1;", ("pad_column", "pad_delete"), {}),
+         ("SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t "
+          "WHERE 1=1 /* ruvadarada */ AND a = 1;"), ("pad_column", "pad_delete"), {}),
         # pad_join goes before the trailing ';' and comments.
         ("SELECT * FROM t; -- all", ["pad_join"],
          "SELECT * FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */; /* all */",
@@ -337,13 +337,13 @@ def skipped(result):
         ("SELECT a FROM t", ["pad_insert", "pad_cte"], "SELECT a FROM t", (),
          {"pad_insert": "no_match", "pad_cte": "no_match"}),
         ("SELECT a FROM t", ["pad_query", "pad_join"],
-         "\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
-         " /* ruvadarada join */\n    -- end padding\n", ("pad_query", "pad_join"), {}),
+         ("\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
+          " /* ruvadarada join */\n    -- end padding\n"), ("pad_query", "pad_join"), {}),
         # Parses, though PostgreSQL rejects the second dummy_cte: only a
         # connection tells (see the integration tests).
         ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
-         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ dummy_cte AS (SELECT 1 as "
-         "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a", ("pad_cte", "pad_cte"), {}),
+         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ dummy_cte AS (SELECT 1 as "
+          "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a"), ("pad_cte", "pad_cte"), {}),
     ],
 )
 def test_pad_keeps_only_safe_rewrites(sql, rewrites, expected_sql, applied, skips):
