@@ -129,6 +129,7 @@ ACCEPTED = "accepted"
 SECOND_LIMIT = '42601 syntax error at or near "LIMIT"'
 AFTER_JOIN = '42601 syntax error at or near "LEFT"'
 ORDER_BY_0 = "42P10 ORDER BY position 0 is not in select list"
+SCALAR_SUBQUERY = "42601 subquery must return only one column"
 
 
 def dp_resize(text):
@@ -147,7 +148,12 @@ def apply(steps, text):
 REWRITE_OUTCOMES = [
     ("pad_query", "SELECT * FROM t", ACCEPTED),
     ("pad_column", "SELECT * FROM t", ACCEPTED),
+    # The padded SELECT list may grow only where the context does not fix its width.
+    ("pad_column", "SELECT * FROM t UNION ALL SELECT * FROM t",
+     "42601 each UNION query must have the same number of columns"),
     ("pad_aggregate", "SELECT dept, AVG(salary) as avg_salary FROM emp GROUP BY dept", ACCEPTED),
+    ("pad_aggregate", "SELECT * FROM emp WHERE salary > (SELECT AVG(salary) as avg_salary FROM emp)",
+     SCALAR_SUBQUERY),
     ("pad_cte", "WITH a AS (SELECT 1 AS x) SELECT * FROM a", ACCEPTED),
     ("pad_cte", "WITH RECURSIVE r AS (SELECT 1 AS n) SELECT * FROM r",
      '42601 syntax error at or near "r"'),
@@ -156,6 +162,8 @@ REWRITE_OUTCOMES = [
     ("pad_join", "SELECT * FROM t;", AFTER_JOIN),
     ("pad_orderby", "SELECT a FROM t ORDER BY a", ORDER_BY_0),
     ("pad_subquery", "SELECT * FROM (SELECT AVG(price) FROM products) s", ACCEPTED),
+    ("pad_subquery", "SELECT * FROM products WHERE price > (SELECT AVG(price) FROM products)",
+     SCALAR_SUBQUERY),
     ("pad_insert", "INSERT INTO t (a, b) VALUES (1, 2)",
      '42703 column "pad_col" of relation "t" does not exist'),
     ("pad_insert", "INSERT INTO t_padded (a, b) VALUES (1, 2)",
@@ -165,6 +173,10 @@ REWRITE_OUTCOMES = [
     ("pad_update", "UPDATE t_padded SET a = 1 WHERE id = 2", ACCEPTED),
     ("pad_delete", "DELETE FROM t WHERE id = 5", ACCEPTED),
     ("dp_resize", "SELECT a FROM t ORDER BY a LIMIT 10;", ACCEPTED),
+    # A line break just before the final LIMIT is part of the whitespace the
+    # clause is replaced with; a LIMIT inside a subquery is not final.
+    ("dp_resize", "SELECT a FROM t\nLIMIT 10", ACCEPTED),
+    ("dp_resize", "SELECT * FROM (SELECT * FROM t LIMIT 10) s", ACCEPTED),
     # An old LIMIT that is not a final plain count stays, and a second one follows.
     ("dp_resize", "SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5", SECOND_LIMIT),
     ("dp_resize", "SELECT a\nFROM t LIMIT 10", SECOND_LIMIT),
@@ -178,6 +190,9 @@ REWRITE_OUTCOMES = [
     ("pad_query + dp_resize", "SELECT * FROM t;", SECOND_LIMIT),
     ("dp_resize + pad_query", "SELECT * FROM t LIMIT 10;", ACCEPTED),
     ("pad_column + pad_orderby", "SELECT * FROM t ORDER BY a", ORDER_BY_0),
+    # The demonstration's query road.
+    ("pad_column + pad_delete + dp_resize + pad_query", "SELECT * FROM t WHERE a = 1 ORDER BY b;",
+     ACCEPTED),
 ]
 
 
