@@ -131,7 +131,9 @@ def batches(items: Sequence[tuple[str, int]], count: int) -> list[list[tuple[str
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description="The pipeline's two roads across the worker processes of a Dask cluster."
+    )
     parser.add_argument("--workers", type=int, default=2, help="worker processes (default 2)")
     args = parser.parse_args(argv)
     if args.workers < 1:
