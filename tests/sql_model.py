@@ -16,7 +16,6 @@ shortest group 1 that the ECMAScript matcher reports. The model's matcher is
 quadratic on long whitespace runs, so it is meant for fuzz-sized texts only.
 """
 
-import math
 import re
 
 # --- padding -----------------------------------------------------------------
@@ -126,24 +125,3 @@ def parse_resized(result: bytes, head: bytes, semicolon: bool) -> int | None:
     if digits.startswith(b"0") and digits != b"0":
         return None
     return int(digits)
-
-
-# --- noise range -------------------------------------------------------------
-
-# Largest |ln(1 - 2|u|)| for the clamped uniform u of the mechanism.
-MAX_LOG_MAGNITUDE = 26.937896057333415
-
-
-def _round_half_away(value: float) -> int:
-    return math.floor(value + 0.5) if value >= 0 else -math.floor(-value + 0.5)
-
-
-def truncated_laplace_max(epsilon: float, delta: float, sensitivity: float = 1.0) -> int:
-    """Largest sample the mechanism can return for finite, valid parameters."""
-    try:
-        x = math.exp(epsilon / sensitivity)
-    except OverflowError:
-        return 0  # the shift is -inf: every sample clamps to 0
-    shift = sensitivity - (math.log((x + 1.0) * delta) * sensitivity) / epsilon
-    top = shift + (sensitivity / epsilon) * MAX_LOG_MAGNITUDE
-    return _round_half_away(max(top, 0.0))

@@ -10,12 +10,12 @@ with bytes above 0x7F that need not form valid UTF-8. Runs are deterministic
 
 import math
 
+import _ruvadarada as rv
 import pytest
+import sql_model as model
+from helpers import INT64_MAX, truncated_laplace_max
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
-
-import _ruvadarada as rv
-import sql_model as model
 
 FUZZ = settings(
     max_examples=400,
@@ -155,7 +155,7 @@ _NOISY = st.sampled_from([(1.0, 1e-5, 1.0), (0.5, 0.01, 2.0), (2.0, 0.9, 1.0), (
 
 
 @FUZZ
-@given(sql=sql_text, true_count=st.integers(0, 2**63 - 1), params=_SILENT)
+@given(sql=sql_text, true_count=st.integers(0, INT64_MAX), params=_SILENT)
 @example(sql="SELECT * FROM t LIMIT 10\r", true_count=7, params=(math.inf, 0.5, 1.0))
 @example(sql="SELECT *\rFROM t LIMIT 10", true_count=7, params=(math.inf, 0.5, 1.0))
 @example(sql="a \u2028 LIMIT 1", true_count=7, params=(math.inf, 0.5, 1.0))
@@ -168,7 +168,7 @@ def test_resize_matches_model_exactly_on_str(sql, true_count, params):
 
 
 @FUZZ
-@given(sql=sql_bytes(), true_count=st.integers(0, 2**63 - 1), params=_SILENT)
+@given(sql=sql_bytes(), true_count=st.integers(0, INT64_MAX), params=_SILENT)
 @example(sql=b"\xff LIMIT 3 ;", true_count=0, params=(math.inf, 0.5, 1.0))
 @example(sql=b"x\x85LIMIT\xa01", true_count=0, params=(math.inf, 0.5, 1.0))
 def test_resize_matches_model_exactly_on_bytes(sql, true_count, params):
@@ -189,39 +189,4 @@ def test_resize_with_noise_has_model_shape_and_bounded_limit(sql, true_count, pa
         return
     limit = model.parse_resized(got.encode("utf-8"), head, semicolon)
     assert limit is not None, got
-    assert true_count <= limit <= true_count + model.truncated_laplace_max(*params)
-
-
-# --- the model itself ----------------------------------------------------------
-# Known answers keep the oracle honest: a model that drifted would otherwise
-# agree with a native change that drifted the same way.
-
-
-@pytest.mark.parametrize(
-    ("sql", "expected"),
-    [
-        (b"SELECT * FROM t", b"SELECT * FROM t LIMIT 42"),
-        (b"select * from t limit 10 ;  ", b"select * from t LIMIT 42;"),
-        (b"SELECT * FROM t  LIMIT  10  ", b"SELECT * FROM t LIMIT 42"),
-        (b"SELECT * FROM t\nLIMIT 10", b"SELECT * FROM t LIMIT 42"),
-        (b"SELECT *\nFROM t LIMIT 10", b"SELECT *\nFROM t LIMIT 10 LIMIT 42"),
-        (b"SELECT *\rFROM t LIMIT 10", b"SELECT *\rFROM t LIMIT 10 LIMIT 42"),
-        (b"SELECT * FROM t LIMIT 10\n", b"SELECT * FROM t LIMIT 42"),
-        (b"SELECT * FROM t LIMIT 10 OFFSET 5", b"SELECT * FROM t LIMIT 10 OFFSET 5 LIMIT 42"),
-        (b"SELECT * FROM t   ", b"SELECT * FROM t    LIMIT 42"),
-        (b"", b" LIMIT 42"),
-        (b";", b" LIMIT 42;"),
-        (b"SELECT 1;;", b"SELECT 1; LIMIT 42;"),
-        (b" LIMIT 10", b" LIMIT 42"),
-        (b"LIMIT 10", b"LIMIT 10 LIMIT 42"),
-        (b"a LIMIT 1 LIMIT 2", b"a LIMIT 1 LIMIT 42"),
-        (b"a \xa0LIMIT 1", b"a \xa0LIMIT 1 LIMIT 42"),
-        (b"SELECT 1; -- done", b"SELECT 1; -- done LIMIT 42"),
-    ],
-)
-def test_model_resize_known_answers(sql, expected):
-    assert model.resize(sql, 42) == expected
-
-
-def test_model_noise_bound_matches_documented_range():
-    assert model.truncated_laplace_max(1.0, 0.00001, 1.0) == 38
+    assert true_count <= limit <= true_count + truncated_laplace_max(*params)

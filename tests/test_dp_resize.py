@@ -10,13 +10,15 @@ import locale
 import math
 
 import pytest
-
+import sql_model as model
 from _ruvadarada import dp_resize
+from helpers import INT64_MAX, INT64_MIN, truncated_laplace_range
 
-INT64_MAX = 2**63 - 1
 NO_NOISE = (math.inf, 0.5)  # epsilon = inf: every sample is 0
 NOISY = (1.0, 1e-5)  # samples from 0 to 38
 SHIFTED = (1.0, 1e-20)  # samples from 19 to 73
+NOISY_MAX = truncated_laplace_range(*NOISY)[1]
+SHIFTED_MIN, SHIFTED_MAX = truncated_laplace_range(*SHIFTED)
 
 # (sql, result template with {} where the new limit goes)
 REWRITES = [
@@ -98,7 +100,10 @@ def _split_limit(result, template):
 
 @pytest.mark.parametrize(("sql", "template"), REWRITES)
 def test_rewrite_without_noise_is_exact(sql, template):
-    assert dp_resize(sql, 42, *NO_NOISE) == template.format(42)
+    expected = template.format(42)
+    assert dp_resize(sql, 42, *NO_NOISE) == expected
+    # The fuzz tests' model must give the same known answers.
+    assert model.resize(sql.encode(), 42) == expected.encode()
 
 
 @pytest.mark.parametrize(("sql", "template"), REWRITES)
@@ -106,14 +111,14 @@ def test_rewrite_without_noise_is_exact(sql, template):
 def test_rewrite_with_noise_keeps_the_text_around_the_limit(sql, template, true_count):
     for _ in range(5):
         limit = _split_limit(dp_resize(sql, true_count, *NOISY), template)
-        assert true_count <= limit <= true_count + 38
+        assert true_count <= limit <= true_count + NOISY_MAX
 
 
 @pytest.mark.parametrize("sql", ["SELECT 1", b"SELECT 1", bytearray(b"SELECT 1")])
 def test_limit_is_true_count_plus_a_shifted_sample(sql):
     limits = [_split_limit(dp_resize(sql, 1000, *SHIFTED), "SELECT 1 LIMIT {}") for _ in range(500)]
-    assert 1000 + 19 <= min(limits)
-    assert max(limits) <= 1000 + 73
+    assert 1000 + SHIFTED_MIN <= min(limits)
+    assert max(limits) <= 1000 + SHIFTED_MAX
 
 
 @pytest.mark.parametrize(
@@ -126,12 +131,6 @@ def test_limit_is_true_count_plus_a_shifted_sample(sql):
 )
 def test_byte_arguments_are_taken_byte_for_byte(sql, expected):
     assert dp_resize(sql, 42, *NO_NOISE) == expected
-
-
-@pytest.mark.parametrize("sql", [b"SELECT '\xff'", b"SELECT 1 \xc3 LIMIT 5;", bytearray(b"\x80;")])
-def test_invalid_utf8_carried_into_the_result_raises(sql):
-    with pytest.raises(UnicodeDecodeError):
-        dp_resize(sql, 1, *NOISY)
 
 
 @pytest.mark.parametrize("true_count", [0, 1, 10**15, INT64_MAX - 100])
@@ -151,7 +150,7 @@ def test_limit_saturates_at_the_largest_count(true_count):
     ("args", "message"),
     [
         (("SELECT 1", -1, 1.0, 1e-5), "dp_resize: true_count must be >= 0"),
-        (("SELECT 1", -(2**63), 1.0, 1e-5), "dp_resize: true_count must be >= 0"),
+        (("SELECT 1", INT64_MIN, 1.0, 1e-5), "dp_resize: true_count must be >= 0"),
         # the count is checked before the noise parameters
         (("SELECT 1", -1, 0.0, 2.0, -1.0), "dp_resize: true_count must be >= 0"),
         (("SELECT 1", 0, 0.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
@@ -217,6 +216,7 @@ def test_high_bytes_are_never_trimmed(ctype_locales):
             for sql in (b"SELECT 1;" + high, b"SELECT 1" + high + b";", b"SELECT 1" + high + b" ;\n"):
                 with pytest.raises(UnicodeDecodeError):
                     dp_resize(sql, 42, *NO_NOISE)
+                assert high in model.resize(sql, 42), "the model trimmed a high byte"
 
 
 # Long texts: the rewrite works in one pass and never exhausts the stack.
@@ -240,4 +240,4 @@ LONG = [
 def test_long_texts_are_rewritten(sql, template):
     assert dp_resize(sql, 42, *NO_NOISE) == template.format(42)
     limit = _split_limit(dp_resize(sql.encode(), 42, *NOISY), template)
-    assert 42 <= limit <= 42 + 38
+    assert 42 <= limit <= 42 + NOISY_MAX

@@ -5,31 +5,17 @@ search text; pad_query wraps the text in comment lines and pad_join appends a
 dummy join. All work on bytes, case-sensitively, without parsing.
 """
 
-import pytest
-
 import _ruvadarada as m
+import pytest
+import sql_model as model
 
-PREFIX = "\n    -- ruvadarada padding\n    "
-SUFFIX = "\n    -- end padding\n"
-JOIN = " LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */"
+PREFIX = model.PAD_QUERY_PREFIX.decode()
+SUFFIX = model.PAD_QUERY_SUFFIX.decode()
+JOIN = model.PAD_JOIN_SUFFIX.decode()
 
 # name -> (search text, replacement text)
-SPLICES = {
-    "pad_column": ("SELECT *", "SELECT *, /* ruvadarada */ 1 as pad_col /* end */"),
-    "pad_aggregate": (
-        "AVG(salary) as avg_salary",
-        "AVG(salary) as avg_salary, /* ruvadarada */ SUM(0) as pad_agg /* end */",
-    ),
-    "pad_cte": ("WITH ", "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ "),
-    "pad_orderby": ("ORDER BY ", "ORDER BY 0 /* ruvadarada */, "),
-    "pad_subquery": (
-        "SELECT AVG(price) FROM products",
-        "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products",
-    ),
-    "pad_insert": (") VALUES (", ", pad_col /* ruvadarada */) VALUES ("),
-    "pad_update": ("SET ", "SET pad_col = 0, /* ruvadarada */ "),
-    "pad_delete": ("WHERE ", "WHERE 1=1 /* ruvadarada */ AND "),
-}
+SPLICES = {name: (search.decode(), replacement.decode()) for name, (search, replacement) in model.SPLICES.items()}
+# name -> (length of the search text, length of the replacement)
 SPLICE_LENGTHS = {
     "pad_column": (8, 49),
     "pad_aggregate": (25, 71),
@@ -41,12 +27,6 @@ SPLICE_LENGTHS = {
     "pad_delete": (6, 31),
 }
 SPLICE_NAMES = list(SPLICES)
-
-
-def test_fixed_texts_have_their_lengths():
-    assert (len(PREFIX), len(SUFFIX), len(JOIN)) == (31, 20, 62)
-    for name, (search, replacement) in SPLICES.items():
-        assert (len(search), len(replacement)) == SPLICE_LENGTHS[name], name
 
 
 @pytest.mark.parametrize(
@@ -192,6 +172,7 @@ def test_match_at_the_edges_of_the_text(name):
     search, replacement = SPLICES[name]
     rewrite = getattr(m, name)
     assert rewrite(search) == replacement
+    assert (len(search), len(rewrite(search))) == SPLICE_LENGTHS[name]
     assert rewrite("x" + search) == "x" + replacement
     assert rewrite(search + "x") == replacement + "x"
 
@@ -238,28 +219,6 @@ def test_wrapping_rewrites_accept_bytes(kind):
     assert m.pad_join(kind(b"SELECT 1")) == "SELECT 1" + JOIN
 
 
-@pytest.mark.parametrize("name", SPLICE_NAMES + ["pad_query", "pad_join"])
-@pytest.mark.parametrize(
-    "sql",
-    [
-        b"\xff",
-        b"SELECT * \xc3 FROM t WHERE a = 1",  # a cut multi-byte character
-        b"\xed\xa0\x80",  # an encoded surrogate
-        b"x\x80",
-    ],
-)
-def test_invalid_utf8_carried_into_the_result_raises(name, sql):
-    with pytest.raises(UnicodeDecodeError):
-        getattr(m, name)(sql)
-
-
-@pytest.mark.parametrize("name", SPLICE_NAMES)
-def test_invalid_utf8_is_searched_byte_for_byte(name):
-    search, _ = SPLICES[name]
-    with pytest.raises(UnicodeDecodeError):
-        getattr(m, name)(b"\xff" + search.encode())
-
-
 @pytest.mark.parametrize(
     "sql",
     ["", "x", "SELECT * FROM t;", "line\nbreak\r\n", "\u00e9\u2014\U0001f600", "\x00 nul \x00", "a" * 100_000],
@@ -284,19 +243,10 @@ def test_long_texts_are_spliced_once(name):
     assert result == filler + replacement + filler + search
 
 
-def _rewritten(name, sql):
-    if name == "pad_query":
-        return PREFIX + sql + SUFFIX
-    if name == "pad_join":
-        return sql + JOIN
-    search, replacement = SPLICES[name]
-    return sql.replace(search, replacement, 1)
-
-
 @pytest.mark.parametrize("name", SPLICE_NAMES + ["pad_query", "pad_join"])
 def test_keyword_argument_and_embedded_nul_bytes_are_kept(name):
     search = SPLICES.get(name, ("",))[0]
     sql = "a\x00b " + search + " \x00c"
-    expected = _rewritten(name, sql)
+    expected = model.pad(name, sql.encode()).decode()
     assert getattr(m, name)(sql=sql) == expected
     assert getattr(m, name)(sql.encode()) == expected

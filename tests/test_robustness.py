@@ -3,47 +3,29 @@ catalogs, invalid UTF-8, argument misuse, repeated calls and threads.
 
 Every input here must end in a return value or a Python exception. Checks
 that could crash or hang the interpreter, or that need a lot of memory, run
-in a child interpreter (the ``check_*`` functions below, started through
-``_in_child``) with a timeout that only exists to catch a hang. Nothing here
+in a fresh child interpreter (the ``check_*`` functions below, started through
+``in_child``) with a timeout that only exists to catch a hang. Nothing here
 measures speed.
 """
 
 import math
 import os
 import random
-import subprocess
 import sys
 import threading
-from pathlib import Path
-
-import pytest
 
 import _ruvadarada as rv
 import _talvex_join as tj
+import pytest
 import sql_model as model
+from helpers import INT64_MAX, in_child, truncated_laplace_max
 
-TESTS_DIR = Path(__file__).resolve().parent
 MIB = 1 << 20
-INT64_MAX = 2**63 - 1
 
 # Noise is always 0 for these parameters (the mechanism's shift is NaN and
 # clamps to 0), so dp_resize's new limit equals the true count exactly.
 SILENT = (math.inf, 0.5, 1.0)
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
-
-
-def _in_child(check, *args, timeout):
-    """Run ``check(*args)`` of this module in a fresh interpreter; it must exit cleanly."""
-    code = (
-        f"import sys; sys.path.insert(0, {str(TESTS_DIR)!r}); "
-        f"import test_robustness as r; r.{check}(*{args!r})"
-    )
-    proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, check=False
-    )
-    assert proc.returncode == 0, (
-        f"{check}{args} ended with exit status {proc.returncode}\n{proc.stderr[-6000:]}"
-    )
 
 
 def _filler(unit: bytes, size: int) -> bytes:
@@ -85,7 +67,7 @@ def check_text_functions(megabytes):
         assert rv.dp_resize(broken, 7, *SILENT) == _resized(broken, 7)
         got = rv.dp_resize(text + "\tlimit\t3", 100, 1.0, 1e-5)
         limit = model.parse_resized(got.encode(), body, False)
-        assert limit is not None and 100 <= limit <= 100 + model.truncated_laplace_max(1.0, 1e-5)
+        assert limit is not None and 100 <= limit <= 100 + truncated_laplace_max(1.0, 1e-5)
 
     spaces = " " * (size // 2)
     assert rv.dp_resize("x" + spaces + "LIMIT" + spaces + "1", 3, *SILENT) == "x LIMIT 3"
@@ -106,7 +88,7 @@ def test_text_functions_on_megabyte_texts():
 
 @pytest.mark.slow
 def test_text_functions_on_hundred_megabyte_texts():
-    _in_child("check_text_functions", 100, timeout=1800)
+    in_child(check_text_functions, 100, fresh=True, timeout=1800)
 
 
 # --- adversarial whitespace for dp_resize --------------------------------------
@@ -140,27 +122,28 @@ def _adversarial_cases(size):
     yield ("digits and spaces", "x " + "1 " * (size // 2) + "LIMIT 1", "x " + ("1 " * (size // 2))[:-1], False)
 
 
-def check_adversarial_resize(size):
+def check_adversarial_resize(size, against_model=False):
     wrong = []
     for label, sql, head, semicolon in _adversarial_cases(size):
+        expected = _resized(sql if head is None else head, 42, semicolon)
         got = rv.dp_resize(sql, 42, *SILENT)
-        if got != _resized(sql if head is None else head, 42, semicolon):
+        if got != expected:
             wrong.append(f"{label}: got {got[:60]!r}...{got[-60:]!r} ({len(got)} chars)")
         # The same case as bytes, which skips the str conversion.
         if rv.dp_resize(sql.encode(), 42, *SILENT) != got:
             wrong.append(f"{label}: bytes and str disagree")
+        # The model's matcher is quadratic: it checks the table at small sizes only.
+        if against_model and model.resize(sql.encode(), 42).decode() != expected:
+            wrong.append(f"{label}: the model disagrees with the table")
     assert not wrong, "\n".join(wrong)
 
 
-def test_model_agrees_with_adversarial_cases():
-    # The table's expectations, checked against the model at a size it can afford.
-    for label, sql, head, semicolon in _adversarial_cases(24):
-        expected = _resized(sql if head is None else head, 42, semicolon)
-        assert model.resize(sql.encode(), 42).decode() == expected, label
+def test_dp_resize_on_short_whitespace_runs_agrees_with_the_model():
+    check_adversarial_resize(24, against_model=True)
 
 
 def test_dp_resize_on_twenty_megabyte_whitespace_runs():
-    _in_child("check_adversarial_resize", 20 * MIB, timeout=900)
+    in_child(check_adversarial_resize, 20 * MIB, fresh=True, timeout=900)
 
 
 # --- catalogs and join orders of a million names --------------------------------
@@ -203,165 +186,7 @@ def check_million_names():
 
 @pytest.mark.slow
 def test_million_pair_catalog_and_million_name_join_order():
-    _in_child("check_million_names", timeout=1800)
-
-
-# --- invalid UTF-8 ---------------------------------------------------------------
-
-_INVALID_UTF8 = [
-    b"\xff",
-    b"\x80",
-    b"SELECT \xc3",  # truncated sequence at the end
-    b"\xc0\xaf",  # overlong encoding
-    b"\xed\xa0\x80",  # encoded surrogate
-    b"\xf4\x90\x80\x80",  # above U+10FFFF
-]
-
-
-@pytest.mark.parametrize("raw", _INVALID_UTF8)
-@pytest.mark.parametrize("name", model.PAD_NAMES)
-def test_invalid_utf8_text_raises_decode_error_from_padding(name, raw):
-    func = getattr(rv, name)
-    for sql in (raw + b" " + _ALL_SEARCH_TEXTS, _ALL_SEARCH_TEXTS + raw):
-        with pytest.raises(UnicodeDecodeError):
-            func(sql)
-        with pytest.raises(UnicodeDecodeError):
-            func(bytearray(sql))
-
-
-@pytest.mark.parametrize("raw", _INVALID_UTF8)
-def test_invalid_utf8_text_raises_decode_error_from_dp_resize(raw):
-    for sql in (raw, raw + b" LIMIT 3;", b"x LIMIT 3 " + raw + b";"):
-        with pytest.raises(UnicodeDecodeError):
-            rv.dp_resize(sql, 1, 1.0, 1e-5)
-
-
-@pytest.mark.parametrize("raw", _INVALID_UTF8)
-def test_invalid_utf8_table_names_raise_on_the_way_out_only(raw):
-    est = tj.TableSizeEstimator(0.5)
-    est.load([(raw + b"X", 5), (b"users", 3)])
-    assert est.table_count == 2
-    assert est.noisy_size(raw + b"X") >= 5
-    names = []
-    for entry in est.heap_snapshot():
-        try:
-            names.append(entry.table_name)
-        except UnicodeDecodeError:
-            names.append(None)
-            with pytest.raises(UnicodeDecodeError):
-                repr(entry)
-    assert sorted(names, key=str) == [None, "users"]
-    with pytest.raises(UnicodeDecodeError):
-        est.join_order([b"users", raw])
-    # Nothing was lost or changed by the failed conversions.
-    assert est.table_count == 2
-    assert est.noisy_size(b"USERS") >= 3
-
-
-# --- argument misuse --------------------------------------------------------------
-
-_VALID = {"str": "users", "int": 3, "float": 0.5, "catalog": [("users", 3)], "names": ["users"]}
-_BAD = {
-    "str": [None, 7, 2.5, "\ud800", ["users"]],
-    "int": [2.5, None, "3", 2**63, -(2**63) - 1, [3]],
-    "float": [None, "0.5", b"0.5", [0.5], 1j],
-    "catalog": [
-        None,
-        "users",
-        [("users",)],
-        [("users", 3, 4)],
-        [(3, "users")],
-        [("users", 2.5)],
-        [("users", 2**63)],
-        [("users", None)],
-        [None],
-        [("users", 3), ("\ud800", 1)],
-    ],
-    "names": [None, "users", b"users", [None], [3], ["users", 2.5], ["\ud800"]],
-}
-
-
-@pytest.fixture
-def loaded():
-    est = tj.TableSizeEstimator(0.5)
-    est.load([("users", 3), ("orders", 9)])
-    return est
-
-
-# name -> (how to reach the callable from the fixture, parameters with kinds, required count)
-_SIGNATURES = {
-    **{name: (lambda est, n=name: getattr(rv, n), [("sql", "str")], 1) for name in model.PAD_NAMES},
-    "truncated_laplace": (
-        lambda est: rv.truncated_laplace,
-        [("epsilon", "float"), ("delta", "float"), ("sensitivity", "float")],
-        2,
-    ),
-    "dp_resize": (
-        lambda est: rv.dp_resize,
-        [("sql", "str"), ("true_count", "int")]
-        + [("epsilon", "float"), ("delta", "float"), ("sensitivity", "float")],
-        4,
-    ),
-    "laplace_sample": (lambda est: tj.laplace_sample, [("scale", "float")], 1),
-    "noisy_count": (
-        lambda est: tj.noisy_count,
-        [("true_count", "int"), ("epsilon", "float"), ("sensitivity", "float")],
-        2,
-    ),
-    "__init__": (lambda est: tj.TableSizeEstimator, [("epsilon", "float")], 0),
-    "load": (lambda est: est.load, [("catalog", "catalog")], 1),
-    "noisy_size": (lambda est: est.noisy_size, [("table_name", "str")], 1),
-    "join_order": (lambda est: est.join_order, [("tables", "names")], 1),
-    "heap_snapshot": (lambda est: est.heap_snapshot, [], 0),
-}
-
-
-def _misuses():
-    for name, (_, params, required) in _SIGNATURES.items():
-        valid = [_VALID[kind] for _, kind in params]
-        yield pytest.param(name, (*valid, 0.25), {}, id=f"{name}-extra-positional")
-        yield pytest.param(name, tuple(valid), {"bogus": 1}, id=f"{name}-unknown-keyword")
-        if params:
-            first = params[0][0]
-            yield pytest.param(name, tuple(valid), {first: valid[0]}, id=f"{name}-twice-{first}")
-        for i in range(required):
-            kwargs = {p: v for (p, _), v in zip(params, valid) if p != params[i][0]}
-            yield pytest.param(name, (), kwargs, id=f"{name}-missing-{params[i][0]}")
-        for i, (param, kind) in enumerate(params):
-            for j, bad in enumerate(_BAD[kind]):
-                args = (*valid[:i], bad, *valid[i + 1 :])
-                yield pytest.param(name, args, {}, id=f"{name}-{param}-bad{j}")
-                kwargs = {p: v for (p, _), v in zip(params, args)}
-                yield pytest.param(name, (), kwargs, id=f"{name}-{param}-bad{j}-keyword")
-
-
-@pytest.mark.parametrize(("name", "args", "kwargs"), list(_misuses()))
-def test_argument_misuse_raises_type_error_naming_the_function(loaded, name, args, kwargs):
-    reach, _, _ = _SIGNATURES[name]
-    before = sorted((e.table_name, e.noisy_size) for e in loaded.heap_snapshot())
-    with pytest.raises(TypeError) as raised:
-        reach(loaded)(*args, **kwargs)
-    message = str(raised.value)
-    if name == "__init__":
-        assert message.startswith("__init__(): incompatible constructor arguments."), message
-        assert "_talvex_join.TableSizeEstimator(epsilon:" in message
-    else:
-        assert message.startswith(f"{name}(): incompatible function arguments."), message
-    assert "Invoked with:" in message
-    # The native call never ran: the estimator still holds what it held.
-    assert sorted((e.table_name, e.noisy_size) for e in loaded.heap_snapshot()) == before
-
-
-def test_table_entry_misuse_raises_type_error(loaded):
-    entry = loaded.heap_snapshot()[0]
-    with pytest.raises(TypeError, match=r"^_talvex_join\.TableEntry: No constructor defined!$"):
-        tj.TableEntry()
-    for call in (lambda: tj.TableEntry.__repr__(loaded), lambda: entry.__repr__(1)):
-        with pytest.raises(TypeError, match=r"^__repr__\(\): incompatible function arguments\."):
-            call()
-    for getter in (tj.TableSizeEstimator.table_count.fget, tj.TableSizeEstimator.epsilon.fget):
-        with pytest.raises(TypeError, match=r"incompatible function arguments"):
-            getter(entry)
+    in_child(check_million_names, fresh=True, timeout=1800)
 
 
 # --- repeated calls keep memory flat ---------------------------------------------------
@@ -431,7 +256,7 @@ def check_flat_memory(calls, warmup, allowance):
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator keeps freed memory")
 def test_million_repeated_calls_do_not_grow_memory():
     # A leak of even one small allocation per call would add tens of MiB.
-    _in_child("check_flat_memory", 10**6, 10**5, 8 * MIB, timeout=1800)
+    in_child(check_flat_memory, 10**6, 10**5, 8 * MIB, fresh=True, timeout=1800)
 
 
 # --- threads ---------------------------------------------------------------------------
@@ -443,7 +268,7 @@ def test_eight_threads_calling_concurrently_get_correct_results():
     shared.load(catalog)
     sizes = {name.lower(): shared.noisy_size(name) for name, _ in catalog}
     snapshot = [(e.table_name, e.noisy_size) for e in shared.heap_snapshot()]
-    noise_max = model.truncated_laplace_max(1.0, 1e-5)
+    noise_max = truncated_laplace_max(1.0, 1e-5)
 
     templates = [
         "WITH a AS (SELECT * FROM t{k}) UPDATE x SET v = {i} WHERE id = {k} ORDER BY id LIMIT {i};",

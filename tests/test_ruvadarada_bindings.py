@@ -1,43 +1,45 @@
 """The _ruvadarada module surface: registration, docstrings, argument
-conversion, the truncated Laplace checks and how calls use the random engine.
+conversion and refusal, result conversion (invalid UTF-8), the truncated
+Laplace checks and how calls use the random engine.
 
 Distribution tests of the noise live with the statistical tests; everything
 here holds for every draw.
 """
 
-import importlib
 import math
-import os
-import pickle
-import subprocess
-import sys
-import textwrap
-import warnings
-
-import pytest
 
 import _ruvadarada as m
-from docstring_layout import bound_doc, function_layout, module_layout
-from sql_model import PAD_NAMES
+import pytest
+from helpers import (
+    FLOAT,
+    INT,
+    INT64_MAX,
+    INVALID_UTF8,
+    FloatOnly,
+    Index,
+    bound_doc,
+    function_layout,
+    in_child,
+    incompatible,
+    module_layout,
+    own_names,
+    refusal_cases,
+    reimport,
+    truncated_laplace_range,
+    truncated_laplace_shift,
+)
+from sql_model import PAD_NAMES, SPLICES
 
-INT64_MAX = 2**63 - 1
 EPSILON_MESSAGE = "truncated_laplace: epsilon must be > 0"
 DELTA_MESSAGE = "truncated_laplace: delta must be in (0, 1)"
 SENSITIVITY_MESSAGE = "truncated_laplace: sensitivity must be > 0"
-
-# Largest |ln(1 - 2|u|)| for the uniform bounds -0.499999999999 .. 0.499999999999.
-MAX_MAGNITUDE = 26.937896057333415
 
 # Parameters whose samples are spread over thousands of values, so that two
 # independent sequences of a few dozen draws never coincide by chance.
 WIDE = (1e-3, 1e-12)
 WIDE_DRAWS = 24
 
-PADDING_NAMES = list(PAD_NAMES)
-FUNCTION_NAMES = PADDING_NAMES + ["truncated_laplace", "dp_resize"]
-
-FLOAT_PARAM = "typing.SupportsFloat | typing.SupportsIndex"
-INT_PARAM = "typing.SupportsInt | typing.SupportsIndex"
+FUNCTION_NAMES = [*PAD_NAMES, "truncated_laplace", "dp_resize"]
 
 MODULE_DOC_LINES = [
     "RuvadaRada \u2014 SQL structural padding.",
@@ -185,24 +187,14 @@ FUNCTION_DOCS = {
     ),
 }
 
-SIGNATURES = {name: f"{name}(sql: str) -> str" for name in PADDING_NAMES}
+SIGNATURES = {name: f"{name}(sql: str) -> str" for name in PAD_NAMES}
 SIGNATURES["truncated_laplace"] = (
-    f"truncated_laplace(epsilon: {FLOAT_PARAM}, delta: {FLOAT_PARAM}, "
-    f"sensitivity: {FLOAT_PARAM} = 1.0) -> int"
+    f"truncated_laplace(epsilon: {FLOAT}, delta: {FLOAT}, sensitivity: {FLOAT} = 1.0) -> int"
 )
 SIGNATURES["dp_resize"] = (
-    f"dp_resize(sql: str, true_count: {INT_PARAM}, epsilon: {FLOAT_PARAM}, "
-    f"delta: {FLOAT_PARAM}, sensitivity: {FLOAT_PARAM} = 1.0) -> str"
+    f"dp_resize(sql: str, true_count: {INT}, epsilon: {FLOAT}, "
+    f"delta: {FLOAT}, sensitivity: {FLOAT} = 1.0) -> str"
 )
-
-STANDARD_MODULE_ATTRIBUTES = {
-    "__name__",
-    "__doc__",
-    "__package__",
-    "__loader__",
-    "__spec__",
-    "__file__",
-}
 
 
 # --------------------------------------------------------------------------
@@ -218,10 +210,8 @@ def test_module_docstring_is_stored_byte_for_byte():
 
 
 def test_module_holds_exactly_the_twelve_functions_in_registration_order():
-    names = list(vars(m))
-    own = [name for name in names if name not in STANDARD_MODULE_ATTRIBUTES]
+    own = own_names(m)
     assert own == FUNCTION_NAMES
-    assert set(names) - set(own) <= STANDARD_MODULE_ATTRIBUTES
     for name in own:
         function = getattr(m, name)
         assert type(function).__name__ == "builtin_function_or_method"
@@ -230,12 +220,8 @@ def test_module_holds_exactly_the_twelve_functions_in_registration_order():
 
 def test_reimport_returns_the_same_module_and_functions():
     functions = {name: getattr(m, name) for name in FUNCTION_NAMES}
-    saved = sys.modules.pop("_ruvadarada")
-    try:
-        again = importlib.import_module("_ruvadarada")
-    finally:
-        sys.modules["_ruvadarada"] = saved
-    assert again is saved
+    again = reimport("_ruvadarada")
+    assert again is m
     assert list(vars(again)).count("dp_resize") == 1
     for name, function in functions.items():
         assert getattr(again, name) is function
@@ -252,55 +238,35 @@ def test_function_doc_is_signature_then_docstring(name):
 # --------------------------------------------------------------------------
 # Argument conversion
 
+# name -> ([(parameter, kind)], number of required parameters)
+PARAMETERS = {
+    **{name: ([("sql", "str")], 1) for name in PAD_NAMES},
+    "truncated_laplace": ([("epsilon", "float"), ("delta", "float"), ("sensitivity", "float")], 2),
+    "dp_resize": (
+        [("sql", "str"), ("true_count", "int"), ("epsilon", "float"), ("delta", "float"),
+         ("sensitivity", "float")],
+        4,
+    ),
+}
 
-class _Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class _Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
+# Every refused call of the module: the generated table, and the cases it
+# does not produce (required arguments missing by position, a keyword that
+# repeats a positional argument, a value check behind a refused argument).
+REFUSALS = [
+    *refusal_cases(PARAMETERS),
+    pytest.param("pad_query", ("SELECT 1", "SELECT 2"), {}, id="pad_query-two-texts"),
+    pytest.param("truncated_laplace", (1.0,), {}, id="truncated_laplace-one-positional"),
+    pytest.param("dp_resize", ("SELECT 1", 5, 1.0), {}, id="dp_resize-three-positional"),
+    pytest.param("dp_resize", ("SELECT 1", 5, 1.0, 0.01), {"true_count": 5}, id="dp_resize-twice-true_count"),
+    pytest.param("dp_resize", ("SELECT 1", 5.0, -1.0, 0.01), {}, id="dp_resize-conversion-first"),
+]
 
 
-@pytest.mark.parametrize(
-    ("name", "args", "kwargs"),
-    [
-        ("pad_query", (None,), {}),
-        ("pad_query", (1,), {}),
-        ("pad_query", (1.5,), {}),
-        ("pad_query", ("\ud800",), {}),  # a lone surrogate has no UTF-8 form
-        ("pad_query", (), {}),
-        ("pad_query", (), {"query": "SELECT 1"}),
-        ("pad_query", ("SELECT 1", "SELECT 2"), {}),
-        ("pad_delete", (["DELETE FROM t WHERE a"],), {}),
-        ("truncated_laplace", (1.0,), {}),
-        ("truncated_laplace", (None, 0.5), {}),
-        ("truncated_laplace", ("1.0", 0.5), {}),
-        ("truncated_laplace", (1.0, 0.5), {"scale": 1.0}),
-        ("truncated_laplace", (1.0, 0.5, 1.0, 1.0), {}),
-        ("dp_resize", ("SELECT 1", 5.0, 1.0, 0.01), {}),
-        ("dp_resize", ("SELECT 1", 2**63, 1.0, 0.01), {}),
-        ("dp_resize", ("SELECT 1", -(2**63) - 1, 1.0, 0.01), {}),
-        ("dp_resize", ("SELECT 1", "5", 1.0, 0.01), {}),
-        ("dp_resize", (None, 5, 1.0, 0.01), {}),
-        ("dp_resize", ("SELECT 1", 5, 1.0), {}),
-        ("dp_resize", ("SELECT 1", 5, 1.0, 0.01), {"count": 5}),
-    ],
-)
-def test_refused_arguments_raise_type_error_naming_the_signature(name, args, kwargs):
+@pytest.mark.parametrize(("name", "args", "kwargs"), REFUSALS)
+def test_refused_arguments_raise_type_error_with_the_standard_message(name, args, kwargs):
     with pytest.raises(TypeError) as info:
         getattr(m, name)(*args, **kwargs)
-    message = str(info.value)
-    assert message.startswith(f"{name}(): incompatible function arguments.")
-    assert SIGNATURES[name][len(name) :] in message
-    assert "Invoked with:" in message
+    assert str(info.value) == incompatible(SIGNATURES[name], *args, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -308,8 +274,8 @@ def test_refused_arguments_raise_type_error_naming_the_signature(name, args, kwa
     [
         lambda: m.truncated_laplace(1, 1e-5),
         lambda: m.truncated_laplace(True, 0.5),
-        lambda: m.truncated_laplace(_Float(1.0), _Float(1e-5), _Float(1.0)),
-        lambda: m.truncated_laplace(_Index(1), 0.5, _Index(2)),
+        lambda: m.truncated_laplace(FloatOnly(1.0), FloatOnly(1e-5), FloatOnly(1.0)),
+        lambda: m.truncated_laplace(Index(1), 0.5, Index(2)),
         lambda: m.truncated_laplace(sensitivity=1.0, delta=1e-5, epsilon=1.0),
         lambda: m.truncated_laplace(1.0, delta=1e-5),
     ],
@@ -324,7 +290,7 @@ def test_truncated_laplace_accepts_number_like_arguments(call):
     ("args", "kwargs", "prefix"),
     [
         (("SELECT 1", 5, 1.0, 1e-5), {}, "SELECT 1 LIMIT "),
-        (("SELECT 1", _Index(5), 1, 1e-5, 1), {}, "SELECT 1 LIMIT "),
+        (("SELECT 1", Index(5), 1, 1e-5, 1), {}, "SELECT 1 LIMIT "),
         ((), {"sql": "SELECT 1", "true_count": 5, "epsilon": 1.0, "delta": 1e-5}, "SELECT 1 LIMIT "),
         (("SELECT 1",), {"delta": 1e-5, "epsilon": 1.0, "true_count": 5, "sensitivity": 1.0}, "SELECT 1 LIMIT "),
         ((b"SELECT 1;", 5, 1.0, 1e-5), {}, "SELECT 1 LIMIT "),
@@ -341,34 +307,59 @@ def test_dp_resize_accepts_positional_keyword_and_byte_arguments(args, kwargs, p
 
 
 # --------------------------------------------------------------------------
+# Result conversion: text that is not UTF-8
+
+# Every search text of the padding rewrites, so that each splice really runs.
+ALL_SEARCH_TEXTS = b" | ".join(search for search, _ in SPLICES.values())
+
+
+@pytest.mark.parametrize("raw", INVALID_UTF8)
+@pytest.mark.parametrize("name", PAD_NAMES)
+def test_invalid_utf8_carried_into_a_padding_result_raises(name, raw):
+    function = getattr(m, name)
+    for sql in (raw + b" " + ALL_SEARCH_TEXTS, ALL_SEARCH_TEXTS + raw, raw):
+        for kind in (bytes, bytearray):
+            with pytest.raises(UnicodeDecodeError):
+                function(kind(sql))
+
+
+@pytest.mark.parametrize("raw", INVALID_UTF8)
+def test_invalid_utf8_carried_into_a_resized_query_raises(raw):
+    for sql in (raw, raw + b" LIMIT 3;", b"x LIMIT 3 " + raw + b";", b"SELECT '" + raw + b"' LIMIT 5"):
+        for kind in (bytes, bytearray):
+            with pytest.raises(UnicodeDecodeError):
+                m.dp_resize(kind(sql), 1, 1.0, 1e-5)
+
+
+# --------------------------------------------------------------------------
 # truncated_laplace: checks and results that hold for every draw
 
+VALUE_CHECKS = [
+    ((0.0, 0.5), EPSILON_MESSAGE),
+    ((-1.0, 0.5), EPSILON_MESSAGE),
+    ((-math.inf, 0.5), EPSILON_MESSAGE),
+    ((math.nan, 0.5), EPSILON_MESSAGE),
+    ((0.0, 2.0), EPSILON_MESSAGE),  # the first failing check wins
+    ((0.0, 0.5, -1.0), EPSILON_MESSAGE),
+    ((1.0, 0.0), DELTA_MESSAGE),
+    ((1.0, 1.0), DELTA_MESSAGE),
+    ((1.0, -0.5), DELTA_MESSAGE),
+    ((1.0, 2.0), DELTA_MESSAGE),
+    ((1.0, math.inf), DELTA_MESSAGE),
+    ((1.0, math.nan), DELTA_MESSAGE),
+    ((1.0, 2.0, -1.0), DELTA_MESSAGE),
+    ((1.0, 0.5, 0.0), SENSITIVITY_MESSAGE),
+    ((1.0, 0.5, -2.0), SENSITIVITY_MESSAGE),
+    ((1.0, 0.5, -math.inf), SENSITIVITY_MESSAGE),
+    ((1.0, 0.5, math.nan), SENSITIVITY_MESSAGE),
+]
 
-@pytest.mark.parametrize(
-    ("args", "message"),
-    [
-        ((0.0, 0.5), EPSILON_MESSAGE),
-        ((-1.0, 0.5), EPSILON_MESSAGE),
-        ((-math.inf, 0.5), EPSILON_MESSAGE),
-        ((math.nan, 0.5), EPSILON_MESSAGE),
-        ((0.0, 2.0), EPSILON_MESSAGE),  # the first failing check wins
-        ((0.0, 0.5, -1.0), EPSILON_MESSAGE),
-        ((1.0, 0.0), DELTA_MESSAGE),
-        ((1.0, 1.0), DELTA_MESSAGE),
-        ((1.0, -0.5), DELTA_MESSAGE),
-        ((1.0, 2.0), DELTA_MESSAGE),
-        ((1.0, math.inf), DELTA_MESSAGE),
-        ((1.0, math.nan), DELTA_MESSAGE),
-        ((1.0, 2.0, -1.0), DELTA_MESSAGE),
-        ((1.0, 0.5, 0.0), SENSITIVITY_MESSAGE),
-        ((1.0, 0.5, -2.0), SENSITIVITY_MESSAGE),
-        ((1.0, 0.5, -math.inf), SENSITIVITY_MESSAGE),
-        ((1.0, 0.5, math.nan), SENSITIVITY_MESSAGE),
-    ],
-)
+
+@pytest.mark.parametrize(("args", "message"), VALUE_CHECKS)
 def test_truncated_laplace_rejects_arguments_in_check_order(args, message):
     with pytest.raises(ValueError) as info:
         m.truncated_laplace(*args)
+    assert type(info.value) is ValueError
     assert str(info.value) == message
 
 
@@ -386,36 +377,27 @@ def test_truncated_laplace_rejects_arguments_in_check_order(args, message):
     ],
 )
 def test_truncated_laplace_degenerate_parameters_give_a_fixed_result(args, expected):
+    # The whole range of the sample collapses onto the result.
+    assert truncated_laplace_range(*args) == (expected, expected)
     assert [m.truncated_laplace(*args) for _ in range(50)] == [expected] * 50
 
 
-def _round_half_away(value):
-    return math.floor(value + 0.5)
-
-
-def _result_range(epsilon, delta, sensitivity):
-    """Smallest and largest result over all uniform draws, following the same
-    sequence of double operations as the sampler."""
-    shift = sensitivity - (math.log((math.exp(epsilon / sensitivity) + 1.0) * delta) * sensitivity) / epsilon
-    scale = sensitivity / epsilon
-    low = max(shift - scale * MAX_MAGNITUDE, 0.0)
-    high = max(shift + scale * MAX_MAGNITUDE, 0.0)
-    return _round_half_away(low), _round_half_away(high)
-
-
 @pytest.mark.parametrize(
-    ("params", "bounds"),
+    ("params", "shift", "bounds"),
     [
-        ((1.0, 1e-5, 1.0), (0, 38)),
-        ((2.0, 0.9, 1.0), (0, 13)),  # negative shift
-        ((1.0, 1e-20, 1.0), (19, 73)),  # the lower bound is above zero
-        ((0.5, 1e-3, 2.0), None),
-        ((5.0, 1e-9, 0.5), None),
-        ((0.25, 1e-12, 1.0), None),
+        # The worked example: shift 11.2, results from 0 to 38.
+        ((1.0, 1e-5, 1.0), 11.199663777452006, (0, 38)),
+        ((2.0, 0.9, 1.0), None, (0, 13)),  # negative shift
+        ((1.0, 1e-20, 1.0), None, (19, 73)),  # the lower bound is above zero
+        ((0.5, 1e-3, 2.0), None, None),
+        ((5.0, 1e-9, 0.5), None, None),
+        ((0.25, 1e-12, 1.0), None, None),
     ],
 )
-def test_truncated_laplace_stays_within_the_shifted_range(params, bounds):
-    low, high = _result_range(*params)
+def test_truncated_laplace_stays_within_the_shifted_range(params, shift, bounds):
+    if shift is not None:
+        assert truncated_laplace_shift(*params) == shift
+    low, high = truncated_laplace_range(*params)
     if bounds is not None:
         assert (low, high) == bounds
     samples = [m.truncated_laplace(*params) for _ in range(2000)]
@@ -424,76 +406,37 @@ def test_truncated_laplace_stays_within_the_shifted_range(params, bounds):
     assert max(samples) <= high
 
 
-def test_worked_shift_matches_the_sampler_arithmetic():
-    # ε = 1, δ = 1e-5, Δ = 1: the shift and the results for u = ±0.25.
-    shift = 1.0 - (math.log((math.exp(1.0) + 1.0) * 1e-5) * 1.0) / 1.0
-    assert shift == 11.199663777452006
-    assert _round_half_away(shift + math.log(1 - 2 * 0.25)) == 11
-    assert _round_half_away(shift - math.log(1 - 2 * 0.25)) == 12
-
-
 # --------------------------------------------------------------------------
 # The random engine: rejected calls, forked processes, one draw per call
-
-
-def _in_child(function):
-    """Run `function` in a forked child process and return its result."""
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        # The child only runs native draws and pickles their results.
-        warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:  # pragma: no cover - runs in the child
-        try:
-            os.close(read_end)
-            try:
-                payload = pickle.dumps(("ok", function()))
-            except BaseException as exc:  # report, never unwind into pytest
-                payload = pickle.dumps(("error", repr(exc)))
-            with os.fdopen(write_end, "wb") as out:
-                out.write(payload)
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as source:
-        data = source.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    kind, value = pickle.loads(data)
-    if kind != "ok":
-        pytest.fail(f"child process failed: {value}")
-    return value
 
 
 def _draws(count=WIDE_DRAWS, **kwargs):
     return [m.truncated_laplace(*WIDE, **kwargs) for _ in range(count)]
 
 
-def _rejected_calls():
-    rejected = [
-        lambda: m.truncated_laplace(0.0, 0.5),
-        lambda: m.truncated_laplace(math.nan, 0.5),
-        lambda: m.truncated_laplace(1.0, 1.0),
-        lambda: m.truncated_laplace(1.0, 0.0),
-        lambda: m.truncated_laplace(1.0, 0.5, 0.0),
-        lambda: m.truncated_laplace(1.0, 0.5, math.nan),
-        lambda: m.dp_resize("SELECT 1", -1, 1.0, 0.5),
-        lambda: m.dp_resize("SELECT 1", -(2**63), 1.0, 0.5),
-        lambda: m.dp_resize("SELECT 1", 5, 0.0, 0.5),
-        lambda: m.dp_resize("SELECT 1", 5, 1.0, 1.0),
-        lambda: m.dp_resize("SELECT 1", 5, 1.0, 0.5, -1.0),
-        lambda: m.dp_resize("SELECT 1", 5.0, 1.0, 0.5),
-        lambda: m.truncated_laplace("1", 0.5),
-    ]
-    for call in rejected:
-        try:
-            call()
-        except (ValueError, TypeError):
-            pass
-        else:
-            raise AssertionError("call was not rejected")
-    # The padding rewrites never touch the engine either.
-    for name in PADDING_NAMES:
+DP_RESIZE_REJECTED = [
+    ("SELECT 1", -1, 1.0, 0.5),
+    ("SELECT 1", -(2**63), 1.0, 0.5),
+    ("SELECT 1", 5, 0.0, 0.5),
+    ("SELECT 1", 5, 1.0, 1.0),
+    ("SELECT 1", 5, 1.0, 0.5, -1.0),
+]
+
+
+def rejected_calls():
+    """Every call the module refuses (the tables above), then each padding
+    rewrite: none of them may touch the engine."""
+    for case in REFUSALS:
+        name, args, kwargs = case.values
+        with pytest.raises(TypeError):
+            getattr(m, name)(*args, **kwargs)
+    for args, _ in VALUE_CHECKS:
+        with pytest.raises(ValueError):
+            m.truncated_laplace(*args)
+    for args in DP_RESIZE_REJECTED:
+        with pytest.raises(ValueError):
+            m.dp_resize(*args)
+    for name in PAD_NAMES:
         getattr(m, name)("SELECT * FROM t WHERE a = 1")
 
 
@@ -504,7 +447,7 @@ def engine():
 
 
 def test_forked_child_draws_the_same_sequence_as_its_parent(engine):
-    child = _in_child(_draws)
+    child = in_child(_draws)
     parent = _draws()
     assert child == parent
     assert len(set(parent)) > WIDE_DRAWS // 2  # the draws really vary
@@ -512,10 +455,10 @@ def test_forked_child_draws_the_same_sequence_as_its_parent(engine):
 
 def test_rejected_calls_leave_the_engine_unchanged(engine):
     def rejected_then_draw():
-        _rejected_calls()
+        rejected_calls()
         return _draws()
 
-    assert _in_child(rejected_then_draw) == _in_child(_draws)
+    assert in_child(rejected_then_draw) == in_child(_draws)
 
 
 @pytest.mark.parametrize(
@@ -524,14 +467,14 @@ def test_rejected_calls_leave_the_engine_unchanged(engine):
         lambda: m.truncated_laplace(1e-3, 1e-12, 1.0),
         lambda: m.truncated_laplace(1e-3, 1e-12, sensitivity=1),
         lambda: m.truncated_laplace(delta=1e-12, epsilon=1e-3),
-        lambda: m.truncated_laplace(_Float(1e-3), 1e-12),
+        lambda: m.truncated_laplace(FloatOnly(1e-3), 1e-12),
     ],
 )
 def test_default_and_converted_arguments_give_the_same_draws(engine, draw_one):
     def draws():
         return [draw_one() for _ in range(WIDE_DRAWS)]
 
-    assert _in_child(draws) == _in_child(_draws)
+    assert in_child(draws) == in_child(_draws)
 
 
 def test_dp_resize_draws_exactly_one_sample_and_adds_it(engine):
@@ -543,8 +486,8 @@ def test_dp_resize_draws_exactly_one_sample_and_adds_it(engine):
         ]
         return limits, _draws(WIDE_DRAWS - 3)
 
-    limits, rest = _in_child(resize_then_draw)
-    samples = _in_child(_draws)
+    limits, rest = in_child(resize_then_draw)
+    samples = in_child(_draws)
     assert limits == [
         f"SELECT 1 LIMIT {samples[0]}",
         f"SELECT 2 LIMIT {1000 + samples[1]};",
@@ -561,54 +504,34 @@ def test_dp_resize_draws_before_a_failing_result_conversion(engine):
             return _draws(WIDE_DRAWS - 1)
         raise AssertionError("invalid UTF-8 came back as str")
 
-    assert _in_child(undecodable_then_draw) == _in_child(_draws)[1:]
+    assert in_child(undecodable_then_draw) == in_child(_draws)[1:]
 
 
-_FRESH_PROCESS = textwrap.dedent(
-    """
-    import os, sys
-    sys.path.insert(0, {tests_dir!r})
-    import _ruvadarada as m
-    from test_ruvadarada_bindings import _rejected_calls
-    {setup}
-    children = []
-    for _ in range(2):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            draws = [m.truncated_laplace(1e-3, 1e-12) for _ in range({count})]
-            os.write(write_end, repr(draws).encode())
-            os._exit(0)
-        os.close(write_end)
-        children.append((pid, read_end))
-    outputs = []
-    for pid, read_end in children:
-        with os.fdopen(read_end, "rb") as source:
-            outputs.append(source.read().decode())
-        os.waitpid(pid, 0)
-    print("same" if outputs[0] == outputs[1] else "different")
-    """
-)
+SETUPS = {
+    "nothing": lambda: None,
+    "rejected calls": rejected_calls,
+    "a draw": lambda: m.truncated_laplace(1e-3, 1e-12),
+    "a resize": lambda: m.dp_resize("SELECT 1", 0, 1.0, 0.5),
+}
+
+
+def children_draw_alike(setup):
+    """In a fresh interpreter: run a setup, fork two children, and tell
+    whether they draw the same sequence."""
+    SETUPS[setup]()
+    return in_child(_draws) == in_child(_draws)
 
 
 @pytest.mark.parametrize(
-    ("setup", "expected"),
+    ("setup", "alike"),
     [
-        ("", "different"),  # importing creates no engine
-        ("_rejected_calls()", "different"),  # neither do rejected calls and padding
-        ("m.truncated_laplace(1e-3, 1e-12)", "same"),
-        ("m.dp_resize('SELECT 1', 0, 1.0, 0.5)", "same"),
+        ("nothing", False),  # importing creates no engine
+        ("rejected calls", False),  # neither do rejected calls and padding
+        ("a draw", True),
+        ("a resize", True),
     ],
 )
-def test_engine_is_created_by_the_first_accepted_draw(setup, expected):
+def test_engine_is_created_by_the_first_accepted_draw(setup, alike):
     # Children forked before the engine exists seed their own engines from
     # /dev/urandom; children forked after it exists share its state.
-    script = _FRESH_PROCESS.format(
-        tests_dir=os.path.dirname(__file__), setup=setup, count=WIDE_DRAWS
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == expected
+    assert in_child(children_draw_alike, setup, fresh=True) is alike

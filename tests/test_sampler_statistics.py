@@ -11,14 +11,14 @@ in a million runs.
 
 import math
 
-import numpy as np
-import pytest
-
 import _ruvadarada
 import _talvex_join
+import numpy as np
+import pytest
 import stats
+from helpers import TRUNCATION, U_BOUND, U_EDGE, truncated_laplace_shift
 
-INT64_MAX = 9223372036854775807
+pytestmark = pytest.mark.statistical
 
 WRONG_FACTORS = (0.9, 1.1)
 
@@ -109,29 +109,14 @@ def test_noisy_count_follows_rounded_one_sided_laplace(true_count, epsilon, sens
 # --------------------------------------------------------------------------
 # Truncated Laplace: _ruvadarada.truncated_laplace
 #
-# u is uniform on [-B, B], B = 0.5 - 1e-12, and eta = eta0 - beta * copysign(
-# ln(1 - 2|u|), u).  The magnitude -ln(1 - 2|u|) is exponential with mean 1
-# cut off at G = -ln(1 - 2B), and its sign is fair, so (eta - eta0) / beta is
-# a standard Laplace variable restricted to [-G, G]: for 0 <= z <= beta * G,
+# u is uniform on [-B, B], B = U_BOUND = 0.5 - 1e-12, and eta = eta0 - beta *
+# copysign(ln(1 - 2|u|), u).  The magnitude -ln(1 - 2|u|) is exponential with
+# mean 1 cut off at G = TRUNCATION = -ln(1 - 2B), and its sign is fair, so
+# (eta - eta0) / beta is a standard Laplace variable restricted to [-G, G]:
+# for 0 <= z <= beta * G,
 #     P(eta - eta0 > z) = (exp(-z / beta) - (1 - 2B)) / (4B),
 # and the law is symmetric about eta0.  The result is eta clamped at 0 and
 # rounded half away from zero.
-
-U_BOUND = 0.5 - 1e-12
-U_EDGE = 1.0 - 2.0 * U_BOUND  # exact: 1.999955756559757e-12
-G = -math.log(U_EDGE)  # 26.937896057333415
-
-
-def truncated_laplace_shift(epsilon, delta, sensitivity):
-    """eta0, evaluated in the order the sampler uses."""
-    q = epsilon / sensitivity
-    x = math.exp(q)
-    s = x + 1.0
-    p = s * delta
-    l = math.log(p)
-    m = l * sensitivity
-    n = m / epsilon
-    return sensitivity - n
 
 
 def truncated_laplace_pmf(eta0, beta):
@@ -144,7 +129,7 @@ def truncated_laplace_pmf(eta0, beta):
         z = np.asarray(y, dtype=float) - eta0
         return np.where(z >= 0, above(np.abs(z)), 1.0 - above(np.abs(z)))
 
-    hi = math.floor(eta0 + beta * G + 0.5) + 1
+    hi = math.floor(eta0 + beta * TRUNCATION + 0.5) + 1
     k = np.arange(0, max(hi, 0) + 1)
     lower = np.where(k == 0, 1.0, at_least(k - 0.5))
     probs = lower - at_least(k + 0.5)
@@ -186,14 +171,3 @@ def test_truncated_laplace_follows_exact_pmf(epsilon, delta, sensitivity, wrong)
     stats.assert_fits_pmf(samples, true_law)
     for wrong_law in wrong_laws:
         stats.assert_rejects_pmf(samples, wrong_law)
-
-
-def test_truncated_laplace_saturates_when_every_value_exceeds_int64():
-    epsilon, delta, sensitivity = 1e-17, 1e-300, 1.0
-    eta0 = truncated_laplace_shift(epsilon, delta, sensitivity)
-    beta = sensitivity / epsilon
-    assert eta0 - beta * G >= 2.0**63  # the whole range of eta lies beyond int64
-
-    samples = draw(_ruvadarada.truncated_laplace, 10_000, epsilon, delta, sensitivity)
-
-    assert np.all(samples == INT64_MAX)

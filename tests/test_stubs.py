@@ -20,6 +20,7 @@ import pytest
 
 import _ruvadarada
 import _talvex_join
+from helpers import bound_doc_parts
 
 ROOT = Path(__file__).resolve().parents[1]
 DISTRIBUTION = "talvex-ruvadarada"
@@ -89,18 +90,6 @@ def is_bound_callable(name, obj):
     its own signature line."""
     doc = getattr(obj, "__doc__", None)
     return callable(obj) and isinstance(doc, str) and doc.startswith(name + "(")
-
-
-def bound_doc_parts(doc):
-    """(signature line, docstring) of a bound callable's ``__doc__``: the
-    signature line, then either nothing more, or a blank line, the docstring
-    and one closing line feed."""
-    signature, newline, rest = doc.partition("\n")
-    assert newline, f"no line feed after the signature line {signature!r}"
-    if not rest:
-        return signature, ""
-    assert rest.startswith("\n") and rest.endswith("\n"), repr(doc)
-    return signature, rest[1:-1]
 
 
 def runtime_members(cls):

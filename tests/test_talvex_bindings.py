@@ -1,24 +1,34 @@
-"""The Python face of _talvex_join: module contents, docstrings, argument and
-result conversion, and how native failures reach Python."""
+"""The Python face of _talvex_join: module contents, docstrings, argument
+conversion and refusal, result conversion, and how native failures reach
+Python."""
 
 import copy
-import importlib
 import math
 import pickle
-import sys
-
-import pytest
 
 import _talvex_join
+import pytest
 from _talvex_join import TableEntry, TableSizeEstimator, laplace_sample, noisy_count
-from docstring_layout import bound_doc, function_layout, member_layout, module_layout
+from helpers import (
+    EXACT_EPSILON,
+    FLOAT,
+    INT,
+    FloatOnly,
+    FloatSub,
+    Index,
+    IntOnly,
+    bound_doc,
+    exact_estimator,
+    function_layout,
+    incompatible,
+    incompatible_constructor,
+    member_layout,
+    module_layout,
+    own_names,
+    refusal_cases,
+    reimport,
+)
 
-# Noise of scale 1e-9 never reaches the 0.5 that rounding needs (probability
-# e^-5e8), so an estimator with this budget stores the true counts.
-EXACT_EPSILON = 1e9
-
-FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
-INT = "typing.SupportsInt | typing.SupportsIndex"
 ESTIMATOR = "self: _talvex_join.TableSizeEstimator"
 
 # name -> (parameter list, result type) as pybind11 renders them.
@@ -137,55 +147,10 @@ CALLABLES = {
 }
 
 
-class Index:
-    """Integer-like through __index__ only."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value})"
-
-
-class IntOnly:
-    """Integer-like through __int__ only."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"IntOnly({self.value})"
-
-
-class FloatOnly:
-    """Float-like through __float__ only."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"FloatOnly({self.value})"
-
-
-class FloatSub(float):
-    pass
-
-
 @pytest.fixture
 def est():
     """Estimator holding users 100, orders 200, products 50 without noise."""
-    estimator = TableSizeEstimator(EXACT_EPSILON)
-    estimator.load([("users", 100), ("orders", 200), ("products", 50)])
-    return estimator
+    return exact_estimator([("users", 100), ("orders", 200), ("products", 50)])
 
 
 # --- module ----------------------------------------------------------------
@@ -197,11 +162,7 @@ def test_module_docstring_is_exact():
 
 
 def test_module_holds_exactly_its_four_names_in_registration_order():
-    names = list(vars(_talvex_join))
-    own = [n for n in names if not (n.startswith("__") and n.endswith("__"))]
-    assert own == ["laplace_sample", "noisy_count", "TableEntry", "TableSizeEstimator"]
-    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-    assert set(names) - set(own) <= standard
+    assert own_names(_talvex_join) == ["laplace_sample", "noisy_count", "TableEntry", "TableSizeEstimator"]
 
 
 @pytest.mark.parametrize(
@@ -227,15 +188,11 @@ def test_classes_bind_exactly_their_members(cls, members):
 
 
 def test_reimport_returns_the_same_module_and_registers_nothing_again():
-    before = sys.modules.pop("_talvex_join")
-    try:
-        again = importlib.import_module("_talvex_join")
-        assert again is before
-        assert again.noisy_count is noisy_count
-        assert again.TableSizeEstimator is TableSizeEstimator
-        assert again.__doc__ == MODULE_DOC
-    finally:
-        sys.modules["_talvex_join"] = before
+    again = reimport("_talvex_join")
+    assert again is _talvex_join
+    assert again.noisy_count is noisy_count
+    assert again.TableSizeEstimator is TableSizeEstimator
+    assert again.__doc__ == MODULE_DOC
 
 
 # --- docstrings --------------------------------------------------------------
@@ -308,150 +265,73 @@ def test_value_checks_raise_value_error_with_exact_message(call, message):
 
 # --- refused arguments (TypeError) -------------------------------------------
 
+# name -> ([(parameter, kind)], number of required parameters); the methods
+# are called on the `est` fixture.
+PARAMETERS = {
+    "laplace_sample": ([("scale", "float")], 1),
+    "noisy_count": ([("true_count", "int"), ("epsilon", "float"), ("sensitivity", "float")], 2),
+    "__init__": ([("epsilon", "float")], 0),
+    "load": ([("catalog", "catalog")], 1),
+    "noisy_size": ([("table_name", "str")], 1),
+    "join_order": ([("tables", "names")], 1),
+    "heap_snapshot": ([], 0),
+}
 
-def invoked(*args, **kwargs):
-    """The "Invoked with:" part of pybind11's message for refused arguments."""
-    text = ", ".join(repr(a) for a in args)
-    if kwargs:
-        if text:
-            text += "; "
-        text += "kwargs: " + ", ".join(f"{k}={v!r}" for k, v in kwargs.items())
-    return text
-
-
-def incompatible(function, *args, **kwargs):
-    params, result = SIGNATURES[function]
-    return (
-        f"{function}(): incompatible function arguments. The following argument types are supported:\n"
-        f"    1. ({params}) -> {result}\n\n"
-        f"Invoked with: {invoked(*args, **kwargs)}"
-    )
-
-
-FREE_FUNCTION_REFUSALS = [
-    ("laplace_sample", (None,), {}),
-    ("laplace_sample", ("1.0",), {}),
-    ("laplace_sample", (b"1",), {}),
-    ("laplace_sample", (), {}),
-    ("laplace_sample", (1.0, 2.0), {}),
-    ("laplace_sample", (), {"b": 1.0}),
-    ("noisy_count", (10.0, 1.0), {}),
-    ("noisy_count", (FloatSub(10.0), 1.0), {}),
-    ("noisy_count", (2**63, 1.0), {}),
-    ("noisy_count", (-(2**63) - 1, 1.0), {}),
-    ("noisy_count", (Index(2**63), 1.0), {}),
-    ("noisy_count", (None, 1.0), {}),
-    ("noisy_count", ("10", 1.0), {}),
-    ("noisy_count", (10, None), {}),
-    ("noisy_count", (10,), {}),
-    ("noisy_count", (10, 1.0, 1.0, 1.0), {}),
-    ("noisy_count", (10,), {"epsilon": 1.0, "scale": 1.0}),
-    ("noisy_count", (10, 1.0), {"epsilon": 1.0}),
+# Every refused call: the generated table, and the cases it does not produce.
+REFUSALS = [
+    *refusal_cases(PARAMETERS),
+    pytest.param("laplace_sample", (), {"b": 1.0}, id="laplace_sample-other-name"),
+    pytest.param("noisy_count", (10,), {}, id="noisy_count-one-positional"),
+    pytest.param("noisy_count", (10, 1.0), {"epsilon": 1.0}, id="noisy_count-twice-epsilon"),
     # Conversion comes first: a bad value behind a refused argument is never checked.
-    ("noisy_count", (10.5, -1.0), {}),
+    pytest.param("noisy_count", (10.5, -1.0), {}, id="noisy_count-conversion-first"),
+    pytest.param("__init__", (0.5, 1.0), {}, id="__init__-two-positional"),
+    pytest.param("load", (iter([("users", 100)]),), {}, id="load-iterator"),
+    pytest.param("join_order", (iter(["users"]),), {}, id="join_order-iterator"),
+    pytest.param("noisy_size", (), {"name": "users"}, id="noisy_size-other-name"),
 ]
 
-
-@pytest.mark.parametrize(("name", "args", "kwargs"), FREE_FUNCTION_REFUSALS)
-def test_free_functions_refuse_arguments_with_standard_message(name, args, kwargs):
-    with pytest.raises(TypeError) as info:
-        CALLABLES[name](*args, **kwargs)
-    assert str(info.value) == incompatible(name, *args, **kwargs)
+CONSTRUCTOR = f"_talvex_join.TableSizeEstimator(epsilon: {FLOAT} = 0.5)"
 
 
-CATALOG_REFUSALS = [
-    "users",
-    b"users",
-    None,
-    100,
-    {"users": 100},
-    [("users", 100, 1)],
-    [("users",)],
-    [("users", 1.5)],
-    [("users", 2**63)],
-    [("users", "100")],
-    [("users", None)],
-    [(None, 100)],
-    [(100, 100)],
-    ["us"],
-    [{"users": 100}],
-    [("users", 100), ("orders", 2.0)],
-]
-
-TABLES_REFUSALS = [
-    "users",
-    b"users",
-    None,
-    {"users": 1},
-    [1],
-    ["users", None],
-    [["users"]],
-    ["\ud800"],
-]
-
-NAME_REFUSALS = [None, 1, 1.0, ["users"], "\ud800"]
-
-
-@pytest.mark.parametrize("catalog", CATALOG_REFUSALS + ["iterator"], ids=repr)
-def test_load_refuses_catalogs_and_keeps_previous_state(est, catalog):
-    if catalog == "iterator":
-        catalog = iter([("users", 100)])
+@pytest.mark.parametrize(("name", "args", "kwargs"), REFUSALS)
+def test_refused_arguments_raise_the_standard_message_and_change_nothing(est, name, args, kwargs):
     before = [(e.table_name, e.noisy_size) for e in est.heap_snapshot()]
     with pytest.raises(TypeError) as info:
-        est.load(catalog)
-    assert str(info.value) == incompatible("load", est, catalog)
+        if name == "__init__":
+            TableSizeEstimator(*args, **kwargs)
+        elif name in ("laplace_sample", "noisy_count"):
+            CALLABLES[name](*args, **kwargs)
+        else:
+            getattr(est, name)(*args, **kwargs)
+    if name == "__init__":
+        expected = incompatible_constructor(CONSTRUCTOR, *args, **kwargs)
+    elif name in ("laplace_sample", "noisy_count"):
+        expected = incompatible(signature(name), *args, **kwargs)
+    else:
+        expected = incompatible(signature(name), est, *args, **kwargs)
+    assert str(info.value) == expected
+    # The native call never ran: a refused catalog in particular leaves the
+    # estimator as it was.
     assert [(e.table_name, e.noisy_size) for e in est.heap_snapshot()] == before
     assert est.table_count == 3
     assert est.noisy_size("users") == 100
 
 
-@pytest.mark.parametrize("tables", TABLES_REFUSALS + ["iterator"], ids=repr)
-def test_join_order_refuses_non_lists_of_names(est, tables):
-    if tables == "iterator":
-        tables = iter(["users"])
-    with pytest.raises(TypeError) as info:
-        est.join_order(tables)
-    assert str(info.value) == incompatible("join_order", est, tables)
-
-
-@pytest.mark.parametrize("name", NAME_REFUSALS, ids=repr)
-def test_noisy_size_refuses_non_strings(est, name):
-    with pytest.raises(TypeError) as info:
-        est.noisy_size(name)
-    assert str(info.value) == incompatible("noisy_size", est, name)
-
-
-@pytest.mark.parametrize(
-    ("args", "kwargs"),
-    [((None,), {}), (("0.5",), {}), ((0.5, 1.0), {}), ((), {"eps": 0.5})],
-)
-def test_constructor_refuses_arguments(args, kwargs):
-    with pytest.raises(TypeError) as info:
-        TableSizeEstimator(*args, **kwargs)
-    assert str(info.value).startswith(
-        "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
-        f"    1. _talvex_join.TableSizeEstimator(epsilon: {FLOAT} = 0.5)\n\n"
-        "Invoked with: "
-    )
-
-
-def test_methods_refuse_missing_and_unknown_arguments(est):
-    with pytest.raises(TypeError) as info:
-        est.load()
-    assert str(info.value) == incompatible("load", est)
-    with pytest.raises(TypeError) as info:
-        est.noisy_size(name="users")
-    assert str(info.value) == incompatible("noisy_size", est, name="users")
-    with pytest.raises(TypeError) as info:
-        est.heap_snapshot(1)
-    assert str(info.value) == incompatible("heap_snapshot", est, 1)
-
-
-@pytest.mark.parametrize(("args", "kwargs"), [((), {}), (("users", 1), {}), ((), {"table_name": "users"})])
-def test_table_entry_cannot_be_constructed(args, kwargs):
-    with pytest.raises(TypeError) as info:
-        TableEntry(*args, **kwargs)
-    assert str(info.value) == "_talvex_join.TableEntry: No constructor defined!"
+def test_table_entry_cannot_be_constructed_or_misused(est):
+    for args, kwargs in [((), {}), (("users", 1), {}), ((), {"table_name": "users"})]:
+        with pytest.raises(TypeError) as info:
+            TableEntry(*args, **kwargs)
+        assert str(info.value) == "_talvex_join.TableEntry: No constructor defined!"
+    entry = est.heap_snapshot()[0]
+    for call, args in [(TableEntry.__repr__, (est,)), (entry.__repr__, (1,))]:
+        with pytest.raises(TypeError) as info:
+            call(*args)
+        receiver = () if call is TableEntry.__repr__ else (entry,)
+        assert str(info.value) == incompatible(signature("__repr__"), *receiver, *args)
+    for getter in (TableSizeEstimator.table_count.fget, TableSizeEstimator.epsilon.fget):
+        with pytest.raises(TypeError, match=r"incompatible function arguments"):
+            getter(entry)
 
 
 # --- accepted conversions ----------------------------------------------------

@@ -4,26 +4,11 @@ process-wide engine across fork."""
 
 import gc
 import locale
-import os
-import subprocess
-import sys
-import warnings
 
 import pytest
-
 from _talvex_join import TableSizeEstimator, laplace_sample, noisy_count
-
-INT64_MAX = 2**63 - 1
-# Noise of scale 1e-9 never reaches the 0.5 that rounding needs (probability
-# e^-5e8), so counts drawn with this budget equal the true counts.
-EXACT_EPSILON = 1e9
-
-
-def exact(catalog):
-    """An estimator that stored `catalog` without noise."""
-    estimator = TableSizeEstimator(EXACT_EPSILON)
-    estimator.load(catalog)
-    return estimator
+from helpers import EXACT_EPSILON, INT64_MAX, INT64_MIN, INVALID_UTF8, in_child
+from helpers import exact_estimator as exact
 
 
 def entries(estimator):
@@ -60,7 +45,7 @@ def test_noisy_count_never_understates(true_count, epsilon, sensitivity):
         # Scale 1/5e-324 overflows to infinity: an infinite sample saturates.
         ((5, 5e-324), INT64_MAX),
         ((0, 1e-300), INT64_MAX),
-        ((-(2**63), 1e-300), INT64_MAX),
+        ((INT64_MIN, 1e-300), INT64_MAX),
         ((0, 1.0, 1e308), INT64_MAX),
         # 2^63 - 1 is 2^63 in double precision, which saturates.
         ((INT64_MAX, 1.0), INT64_MAX),
@@ -68,7 +53,7 @@ def test_noisy_count_never_understates(true_count, epsilon, sensitivity):
         # Negative counts clamp at zero unless the noise outweighs them.
         ((-1000, 1.0), 0),
         ((-1, EXACT_EPSILON), 0),
-        ((-(2**63), 1.0), 0),
+        ((INT64_MIN, 1.0), 0),
         # Counts go through double precision: 2^53 + 1 loses its last digit.
         ((2**53 + 1, EXACT_EPSILON), 2**53),
         ((2**53 + 2, EXACT_EPSILON), 2**53 + 2),
@@ -114,7 +99,7 @@ def test_load_stores_noisy_counts_at_least_the_true_counts():
 
 def test_negative_true_counts_store_non_negative_counts():
     estimator = TableSizeEstimator(1.0)
-    estimator.load([("a", -5), ("b", -(2**63)), ("c", 0)])
+    estimator.load([("a", -5), ("b", INT64_MIN), ("c", 0)])
     assert estimator.noisy_size("b") == 0
     assert all(size >= 0 for _, size in entries(estimator))
 
@@ -250,15 +235,6 @@ def test_second_load_replaces_and_empty_load_empties():
     assert estimator.noisy_size("products") == -1
 
 
-def test_refused_catalog_leaves_previous_state():
-    estimator = exact([("users", 100)])
-    with pytest.raises(TypeError):
-        estimator.load([("users", 5), ("orders", 1.5)])
-    assert estimator.table_count == 1
-    assert estimator.noisy_size("users") == 100
-    assert entries(estimator) == [("users", 100)]
-
-
 def test_infinite_epsilon_constructs_but_cannot_load_a_table():
     estimator = exact([("users", 100)])
     infinite = TableSizeEstimator(float("inf"))
@@ -303,11 +279,12 @@ def test_entry_repr_shows_large_counts_in_plain_decimal():
     assert repr(entry) == f"TableEntry(table_name='big', noisy_size={INT64_MAX})"
 
 
-@pytest.mark.parametrize("raw", [b"\xff", b"ok\xc3", bytearray(b"\xc3\x28"), b"\xed\xa0\x80"])
+@pytest.mark.parametrize("raw", INVALID_UTF8)
 def test_invalid_utf8_names_are_stored_but_fail_only_on_decoding(raw):
-    estimator = exact([(raw, 9), ("users", 1)])
+    estimator = exact([(raw + b"X", 9), ("users", 1)])
     assert estimator.table_count == 2
-    assert estimator.noisy_size(raw) == 9
+    assert estimator.noisy_size(raw + b"x") == 9
+    assert estimator.noisy_size(bytearray(raw + b"X")) == 9
     snapshot = estimator.heap_snapshot()
     assert [e.noisy_size for e in snapshot] == [1, 9]
     bad = snapshot[1]
@@ -317,7 +294,11 @@ def test_invalid_utf8_names_are_stored_but_fail_only_on_decoding(raw):
         repr(bad)
     with pytest.raises(UnicodeDecodeError):
         estimator.join_order(["users", raw])
-    # Nothing else was disturbed.
+    with pytest.raises(UnicodeDecodeError):
+        estimator.join_order([b"users", bytearray(raw)])
+    # Nothing was lost or changed by the failed conversions.
+    assert estimator.table_count == 2
+    assert estimator.noisy_size(b"USERS") == 1
     assert estimator.join_order(["users"]) == ["users"]
     assert snapshot[0].table_name == "users"
 
@@ -349,49 +330,18 @@ def _no_draw_calls():
     estimator.heap_snapshot()
 
 
-def _os_thread_count():
-    return len(os.listdir("/proc/self/task"))
+def _prelude_then_draws(prelude):
+    prelude()
+    return _draws()
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-@pytest.mark.parametrize("child_prelude", [lambda: None, _no_draw_calls], ids=["plain", "no-draw-calls"])
-def test_forked_child_draws_the_same_sequence_as_its_parent(child_prelude):
-    if _os_thread_count() > 1:
-        pytest.skip("forking a multi-threaded process is unsafe")
+@pytest.mark.parametrize("prelude", [lambda: None, _no_draw_calls], ids=["plain", "no-draw-calls"])
+def test_forked_child_draws_the_same_sequence_as_its_parent(prelude):
     laplace_sample(1.0)  # make sure the engine exists before the fork
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            child_prelude()
-            data = repr(_draws()).encode()
-            while data:
-                data = data[os.write(write_end, data):]
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    parent = _draws()
-    chunks = []
-    with os.fdopen(read_end, "rb") as pipe:
-        while chunk := pipe.read():
-            chunks.append(chunk)
-    _, wait_status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(wait_status) == 0
-    assert b"".join(chunks).decode() == repr(parent)
+    child = in_child(_prelude_then_draws, prelude)
+    assert child == _draws()
 
 
 def test_separate_processes_seed_differently():
     # Equal first draws from two seeds happen with probability about 2^-32.
-    script = "import _talvex_join as m; print([m.laplace_sample(1.0) for _ in range(4)])"
-    outputs = [
-        subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=60
-        ).stdout
-        for _ in range(2)
-    ]
-    assert outputs[0] != outputs[1]
+    assert in_child(_draws, fresh=True) != in_child(_draws, fresh=True)
