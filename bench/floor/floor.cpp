@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "native_load.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -36,7 +38,9 @@ public:
 
     void load(const std::vector<std::pair<std::string, long long>>&) {}
 
-    long long noisy_size(const std::string&) const { return -1; }
+    // The answer for a loaded table: an int too large for the interpreter's
+    // cache of small ints, so the result is built as a real look-up's is.
+    long long noisy_size(const std::string&) const { return answer_; }
 
     // The same names back, in the given order: one list in, one list out.
     std::vector<std::string> join_order(const std::vector<std::string>& tables) const {
@@ -47,6 +51,7 @@ public:
     std::vector<FloorEntry> heap_snapshot() const { return entries_; }
 
     void fill(std::size_t count) {
+        answer_ = static_cast<long long>(count) * 7919 + 1000003;
         entries_.clear();
         entries_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -59,6 +64,7 @@ public:
 
 private:
     double epsilon_;
+    long long answer_ = 1000003;
     std::vector<FloorEntry> entries_;
 };
 
@@ -87,4 +93,10 @@ PYBIND11_MODULE(_bench_floor, m) {
         .def("fill", &FloorEstimator::fill, py::arg("count"))
         .def_property_readonly("table_count", &FloorEstimator::table_count)
         .def_property_readonly("epsilon", &FloorEstimator::epsilon);
+
+    // The native floor of load: the estimator reloading a catalog held in C++.
+    py::class_<native_floor::Reload>(m, "NativeLoad")
+        .def(py::init<std::size_t>(), py::arg("count"))
+        .def("load", &native_floor::Reload::load)
+        .def_property_readonly("size", &native_floor::Reload::size);
 }
