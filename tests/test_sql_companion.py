@@ -23,7 +23,7 @@ EXACT = {"epsilon": 1000.0, "delta": 0.5}
 
 def tokens(sql):
     text = sql.encode()
-    return [(t.kind, text[t.start : t.end]) for t in _pg.scan(text)]
+    return [(kind, text[start:end]) for kind, start, end in _pg.scan(text)]
 
 
 # --------------------------------------------------------------------------
@@ -122,9 +122,9 @@ def code_tokens(sql):
     """Tokens apart from comments, each string literal cut into its parts."""
     found = []
     for kind, text in tokens(sql):
-        if kind in ("SQL_COMMENT", "C_COMMENT"):
+        if kind in _pg.COMMENTS:
             continue
-        if kind in ("SCONST", "USCONST", "BCONST", "XCONST") and not text.startswith(b"$"):
+        if kind in _pg.QUOTED_LITERALS and not text.startswith(b"$"):
             found.extend(("STRING", part) for part in string_parts(text))
         else:
             found.append((kind, text))
@@ -145,10 +145,10 @@ def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
     assert code_tokens(once) == code_tokens(sql)
     # No line comment left, and no line break outside a token.
     out = tokens(once)
-    assert all(kind != "SQL_COMMENT" for kind, _ in out)
+    assert all(kind != _pg.SQL_COMMENT for kind, _ in out)
     between = once.encode()
     for kind, text in out:
-        if kind not in ("C_COMMENT",):
+        if kind != _pg.C_COMMENT:
             between = between.replace(text, b"", 1)
     assert b"\n" not in between and b"\r" not in between
 
@@ -283,7 +283,7 @@ def test_resize_arguments_are_checked_by_the_module(kwargs, error, message):
     ],
 )
 def test_a_misplaced_bound_is_caught_after_the_draw(monkeypatch, sql, plan):
-    monkeypatch.setattr(_resize, "_plan", lambda lexed: _resize._Plan(*plan))
+    monkeypatch.setattr(_resize, "_place", lambda lexed, query: _resize._Plan(*plan))
     with pytest.raises(rs.UnboundedQueryError) as info:
         rs.resize(sql, 3, **EXACT)
     assert info.value.reason == "verification_failed"

@@ -71,12 +71,12 @@ class _State:
     statement: _pg.Statement
 
 
-def _words(state: _State) -> list[tuple[str, bytes]]:
+def _words(state: _State) -> list[tuple[int, bytes]]:
     text = state.text
-    return [(t.kind, text[t.start : t.end]) for t in state.tokens]
+    return [(kind, text[start:end]) for kind, start, end in state.tokens]
 
 
-def _keeps_every_token(old: list[tuple[str, bytes]], new: list[tuple[str, bytes]]) -> bool:
+def _keeps_every_token(old: list[tuple[int, bytes]], new: list[tuple[int, bytes]]) -> bool:
     """Every token of ``old`` is in ``new``, unchanged and in order: what the
     rewrite added sits between tokens (``pad_query`` adds at both ends)."""
     remaining = iter(new)
@@ -85,9 +85,9 @@ def _keeps_every_token(old: list[tuple[str, bytes]], new: list[tuple[str, bytes]
 
 def _code_end(state: _State) -> int:
     """Byte offset after the last token that is neither a comment nor ``;``."""
-    for token in reversed(state.tokens):
-        if token.kind not in _pg.COMMENTS and token.kind != _pg.SEMICOLON:
-            return token.end
+    for kind, _, end in reversed(state.tokens):
+        if kind not in _pg.COMMENTS and kind != _pg.SEMICOLON:
+            return end
     return 0
 
 
@@ -129,7 +129,7 @@ def _try(
         tokens = _pg.scan(text)
     except _pg.LexError as exc:
         return Skipped(name, "lex_error", exc.message)
-    if not _keeps_every_token(_words(state), [(t.kind, text[t.start : t.end]) for t in tokens]):
+    if not _keeps_every_token(_words(state), [(k, text[a:b]) for k, a, b in tokens]):
         return Skipped(name, "inside_token", PAD_REASONS["inside_token"])
     try:
         statements = _pg.parse(text, deep=True)
@@ -180,8 +180,8 @@ def pad(
                 f"pad: unknown rewrite {name!r}; expected one of {', '.join(REWRITES)}"
             )
     try:
-        lexed = lex(sql)
-        state = _State(lexed.text, lexed.tokens, _one(lexed.text))
+        text = lex(sql).text
+        state = _State(text, _pg.scan(text), _one(text))
     except _pg.SqlSyntaxError as exc:
         raise ValueError(f"pad: not one statement PostgreSQL accepts: {exc.message}") from None
     if connection is not None:

@@ -27,18 +27,39 @@ _pb: Any = _postgast.pg_query_pb2
 _PgQueryError: type[Exception] = _postgast.PgQueryError
 _DecodeError: type[Exception] = importlib.import_module("google.protobuf.message").DecodeError
 
-_TOKEN_NAMES: dict[int, str] = {number: name for name, number in _pb.Token.items()}
 _WITH_TIES: int = _pb.LimitOption.Value("LIMIT_OPTION_WITH_TIES")
 
-COMMENTS = frozenset({"SQL_COMMENT", "C_COMMENT"})
-SEMICOLON = "ASCII_59"
+
+def _kind(name: str) -> int:
+    number: int = _pb.Token.Value(name)
+    return number
+
+
+#: A token: its kind (libpg_query's token number), start and end. Plain
+#: tuples: a statement has hundreds of tokens, and resize reads them all.
+Token = tuple[int, int, int]
+
+SQL_COMMENT = _kind("SQL_COMMENT")
+C_COMMENT = _kind("C_COMMENT")
+COMMENTS = frozenset({SQL_COMMENT, C_COMMENT})
+SEMICOLON = _kind("ASCII_59")
+SCONST = _kind("SCONST")
+_IDENT = _kind("IDENT")
+FETCH = _kind("FETCH")
+FIRST_OR_NEXT = frozenset({_kind("FIRST_P"), _kind("NEXT")})
 #: Literal tokens that a line break followed by another quoted string
 #: continues (PostgreSQL joins the two into one constant).
-QUOTED_LITERALS = frozenset({"SCONST", "USCONST", "BCONST", "XCONST"})
+QUOTED_LITERALS = frozenset(map(_kind, ("SCONST", "USCONST", "BCONST", "XCONST")))
 #: Keywords without which a statement can hold no data-modifying statement,
 #: INTO clause or row lock anywhere: only a statement that contains one of
 #: them needs the walk over its whole tree.
-DEEP_CHECK_KEYWORDS = frozenset({"INTO", "INSERT", "UPDATE", "DELETE_P", "MERGE", "SHARE"})
+DEEP_CHECK_KEYWORDS = frozenset(
+    map(_kind, ("INTO", "INSERT", "UPDATE", "DELETE_P", "MERGE", "SHARE"))
+)
+#: Tokens that may hold whitespace or line breaks: comments, literals, dollar
+#: quotes and quoted identifiers (an IDENT only when it starts with '"').
+_HOLDERS = COMMENTS | QUOTED_LITERALS | {_kind("UIDENT")}
+_TRAILING = COMMENTS | {SEMICOLON}
 
 _MODIFYING = {
     "insert_stmt": "INSERT",
@@ -65,16 +86,6 @@ class LexError(SqlSyntaxError):
 
 class ParseError(SqlSyntaxError):
     """The tokens do not form valid statements."""
-
-
-@dataclass(frozen=True, slots=True)
-class Token:
-    """One lexer token: libpg_query's token name (``SELECT``, ``ICONST``,
-    ``SQL_COMMENT``, ``ASCII_59`` for ``;``...) and its byte span."""
-
-    kind: str
-    start: int
-    end: int
 
 
 @dataclass(frozen=True, slots=True)
@@ -130,6 +141,15 @@ def _error(exc: Exception) -> tuple[str, int]:
     return message, cursor - 1 if cursor > 0 else -1
 
 
+def _scan(text: bytes) -> Any:
+    if b"\0" in text:
+        raise LexError("the text contains a NUL character", text.index(b"\0"))
+    try:
+        return _postgast.scan(text.decode("utf-8")).tokens
+    except _PgQueryError as exc:
+        raise LexError(*_error(exc)) from None
+
+
 def scan(text: bytes) -> list[Token]:
     """The tokens of ``text``, comments included, in order.
 
@@ -137,14 +157,57 @@ def scan(text: bytes) -> list[Token]:
     which the server never accepts in a statement (and which would cut the
     text short on its way into the C library).
     """
-    if b"\0" in text:
-        raise LexError("the text contains a NUL character", text.index(b"\0"))
-    try:
-        result = _postgast.scan(text.decode("utf-8"))
-    except _PgQueryError as exc:
-        raise LexError(*_error(exc)) from None
-    names = _TOKEN_NAMES
-    return [Token(names.get(t.token, "UNKNOWN"), t.start, t.end) for t in result.tokens]
+    return [(t.token, t.start, t.end) for t in _scan(text)]
+
+
+@dataclass(frozen=True, slots=True)
+class Scan:
+    """What normalizing needs of a text's tokens, read in one pass.
+
+    ``holders``: the tokens that may hold whitespace (comments, literals,
+    dollar quotes, quoted identifiers), in order; every other token is free of
+    whitespace. ``start``/``end``: the span from the first token to the last,
+    ``code_end``: the end of the last token that is neither a comment nor
+    ``;`` (-1 when there is none), ``kinds``: every token kind present.
+    """
+
+    holders: list[Token]
+    start: int
+    end: int
+    code_end: int
+    kinds: frozenset[int]
+
+
+def scan_holders(text: bytes) -> Scan:
+    """Like ``scan``, but keeping only what ``Scan`` holds.
+
+    Reading a field of a token costs more than anything else done with it,
+    so only the kinds are read of every token; spans only of the few tokens
+    that matter.
+    """
+    tokens = _scan(text)
+    if not tokens:
+        return Scan([], 0, 0, -1, frozenset())
+    kinds = [token.token for token in tokens]
+    holders = _HOLDERS
+    quoted = b'"' in text  # else no IDENT can be a quoted identifier
+    picked = [
+        tokens[i]
+        for i, kind in enumerate(kinds)
+        if kind in holders or (quoted and kind == _IDENT and text[tokens[i].start] == 0x22)
+    ]
+    code_end = -1
+    for i in range(len(kinds) - 1, -1, -1):
+        if kinds[i] not in _TRAILING:
+            code_end = tokens[i].end
+            break
+    return Scan(
+        [(t.token, t.start, t.end) for t in picked],
+        tokens[0].start,
+        tokens[-1].end,
+        code_end,
+        frozenset(kinds),
+    )
 
 
 def parse(text: bytes, *, deep: bool) -> list[Statement]:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 
 import _ruvadarada
@@ -30,8 +31,6 @@ REASONS: dict[str, str] = {
     "with_ties": "FETCH ... WITH TIES returns more rows than its count",
     "verification_failed": "the rewritten statement did not parse back with the bound in place",
 }
-
-_TRAILING = _pg.COMMENTS | {_pg.SEMICOLON}
 
 
 class UnboundedQueryError(ValueError):
@@ -63,23 +62,12 @@ def _refuse(reason: str, detail: str = "") -> UnboundedQueryError:
     return UnboundedQueryError(reason, detail or REASONS[reason])
 
 
-def _token_at(tokens: list[_pg.Token], location: int) -> int:
-    for index, token in enumerate(tokens):
-        if token.start == location:
-            return index
-    raise _refuse("verification_failed", f"no token starts at byte {location}")
-
-
-def _code_end(tokens: list[_pg.Token]) -> int:
-    """Index after the last token that is neither a comment nor ``;``."""
-    end = len(tokens)
-    while end > 0 and (tokens[end - 1].kind in _TRAILING):
-        end -= 1
-    return end
+# A LIMIT count or ALL / NULL: a number (possibly 0x1F or 1_000) or a word.
+_COUNT_TOKEN = re.compile(rb"[0-9A-Za-z_]+")
 
 
 def _one_statement(lexed: Lexed) -> _pg.Statement:
-    deep = any(token.kind in _pg.DEEP_CHECK_KEYWORDS for token in lexed.tokens)
+    deep = not _pg.DEEP_CHECK_KEYWORDS.isdisjoint(lexed.kinds)
     try:
         statements = _pg.parse(lexed.text, deep=deep)
     except _pg.ParseError as exc:
@@ -91,7 +79,7 @@ def _one_statement(lexed: Lexed) -> _pg.Statement:
     return statements[0]
 
 
-def _plan(lexed: Lexed) -> _Plan:
+def _plan(lexed: Lexed) -> tuple[_Plan, _pg.Query]:
     """Check the statement and decide where its bound goes; draws nothing."""
     statement = _one_statement(lexed)
     keyword = statement.modifying_keyword
@@ -115,28 +103,30 @@ def _plan(lexed: Lexed) -> _Plan:
         if not query.order_by:
             raise _refuse("offset_without_order_by")
 
-    tokens = lexed.tokens
+    return _place(lexed, query), query
+
+
+def _place(lexed: Lexed, query: _pg.Query) -> _Plan:
     limit = query.limit
     if limit is None:
         # No bound yet: append one after the last code token, so that a
         # trailing ';' and trailing comments stay behind it.
-        at = tokens[_code_end(tokens) - 1].end
-        return _Plan(at, at, b" LIMIT ", b"", None)
+        return _Plan(lexed.code_end, lexed.code_end, b" LIMIT ", b"", None)
     if limit.kind == "other" or (limit.value is not None and limit.value < 0):
         raise _refuse("limit_not_constant")
     if limit.location >= 0:
         # Replace the constant (or ALL / NULL) itself.
-        token = tokens[_token_at(tokens, limit.location)]
-        return _Plan(token.start, token.end, b"", b"", limit.value)
+        match = _COUNT_TOKEN.match(lexed.text, limit.location)
+        if match is None:
+            raise _refuse("limit_not_constant", "cannot find the LIMIT count in the text")
+        return _Plan(match.start(), match.end(), b"", b"", limit.value)
     # FETCH FIRST ROW ONLY: the count 1 is implied; it goes after FIRST/NEXT.
-    fetch = max(
-        (i for i, token in enumerate(tokens) if token.kind == "FETCH"),
-        default=-1,
-    )
-    if fetch < 0 or fetch + 1 >= len(tokens) or tokens[fetch + 1].kind not in ("FIRST_P", "NEXT"):
-        raise _refuse("limit_not_constant", "cannot place a count in this FETCH clause")
-    at = tokens[fetch + 1].end
-    return _Plan(at, at, b" ", b"", limit.value)
+    tokens = _pg.scan(lexed.text)
+    fetch = max((i for i, token in enumerate(tokens) if token[0] == _pg.FETCH), default=-1)
+    if 0 <= fetch < len(tokens) - 1 and tokens[fetch + 1][0] in _pg.FIRST_OR_NEXT:
+        at = tokens[fetch + 1][2]
+        return _Plan(at, at, b" ", b"", limit.value)
+    raise _refuse("limit_not_constant", "cannot place a count in this FETCH clause")
 
 
 def _noisy_count(true_count: int, epsilon: float, delta: float, sensitivity: float) -> int:
@@ -146,44 +136,27 @@ def _noisy_count(true_count: int, epsilon: float, delta: float, sensitivity: flo
     return int(clause.rpartition(" ")[2])
 
 
-def _verify(lexed: Lexed, plan: _Plan, result: bytes, count: int) -> None:
-    """The result is the normalized statement with the planned tokens in place,
-    and it parses as one query whose top-level count is ``count``."""
-    try:
-        tokens = _pg.scan(result)
-    except _pg.LexError as exc:
-        raise _refuse("verification_failed", exc.message) from None
-    old = lexed.tokens
-    before = sum(1 for t in old if t.end <= plan.start)
-    after = sum(1 for t in old if t.start >= plan.end)
-    added = len(tokens) - before - after
-    expected_added = 2 if plan.before == b" LIMIT " else 1
-    shift = len(result) - len(lexed.text)
-    ok = (
-        added == expected_added
-        and all(
-            t.kind == o.kind and t.start == o.start and t.end == o.end
-            for t, o in zip(tokens[:before], old[:before], strict=True)
-        )
-        and all(
-            t.kind == o.kind and t.start == o.start + shift and t.end == o.end + shift
-            for t, o in zip(tokens[before + added :], old[len(old) - after :], strict=True)
-        )
-    )
-    if not ok:
-        raise _refuse("verification_failed", "the tokens around the bound changed")
+def _value(bound: _pg.Bound | None) -> tuple[str, int | None] | None:
+    return None if bound is None else (bound.kind, bound.value)
+
+
+def _verify(query: _pg.Query, result: bytes, count: int) -> None:
+    """The result parses as one query that is the original one with ``count``
+    as its top-level LIMIT: same OFFSET, ORDER BY and kind, no WITH TIES."""
     try:
         statements = _pg.parse(result, deep=False)
     except _pg.ParseError as exc:
         raise _refuse("verification_failed", exc.message) from None
-    query = statements[0].query if len(statements) == 1 else None
-    limit = query.limit if query is not None else None
+    bounded = statements[0].query if len(statements) == 1 else None
     if (
-        query is None
-        or limit is None
-        or limit.kind != "integer"
-        or limit.value != count
-        or query.with_ties
+        bounded is None
+        or bounded.limit is None
+        or bounded.limit.kind != "integer"
+        or bounded.limit.value != count
+        or bounded.with_ties
+        or _value(bounded.offset) != _value(query.offset)
+        or bounded.order_by != query.order_by
+        or (bounded.into, bounded.modifying, bounded.locking) != (False, False, False)
     ):
         raise _refuse("verification_failed", "the bound is not the statement's top-level LIMIT")
 
@@ -213,12 +186,12 @@ def resize(
         lexed = lex(sql)
     except _pg.LexError as exc:
         raise _refuse("lex_error", exc.message) from None
-    plan = _plan(lexed)
+    plan, query = _plan(lexed)
     count = _noisy_count(true_count, epsilon, delta, sensitivity)
     if plan.own is not None and plan.own <= count:
         # The statement's own bound is already the smaller one.
         return lexed.text.decode("utf-8")
     text = lexed.text
     result = text[: plan.start] + plan.before + str(count).encode() + plan.after + text[plan.end :]
-    _verify(lexed, plan, result, count)
+    _verify(query, result, count)
     return result.decode("utf-8")

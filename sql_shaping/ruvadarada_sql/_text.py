@@ -12,15 +12,16 @@ from . import _pg
 # any space, and line comments each ended by a line break.
 _CONTINUATION = re.compile(rb"(?:[ \t\f\v]|--[^\n\r]*)*[\n\r](?:[ \t\n\r\f\v]+|--[^\n\r]*[\n\r])*")
 _SPACE_RUN = re.compile(rb"[ \t\n\r\f\v]+")
-_GAP = re.compile(rb"[ \t\n\r\f\v]*")
 
 
 @dataclass(frozen=True, slots=True)
 class Lexed:
-    """A normalized text with its tokens (byte spans into ``text``)."""
+    """A normalized text, the end of its last token that is neither a comment
+    nor ``;`` (-1 when there is none), and the token kinds it holds."""
 
     text: bytes
-    tokens: list[_pg.Token]
+    code_end: int
+    kinds: frozenset[int]
 
 
 def _block_comment(token: bytes) -> bytes:
@@ -33,9 +34,9 @@ def _block_comment(token: bytes) -> bytes:
     return _SPACE_RUN.sub(b" ", token)
 
 
-def _joins(text: bytes, tokens: list[_pg.Token], i: int) -> int:
+def _joins(text: bytes, holders: list[_pg.Token], i: int) -> int:
     """The index of the quoted string that PostgreSQL joins to the literal at
-    ``tokens[i]`` across line comments, or -1.
+    ``holders[i]`` across line comments, or -1.
 
     PostgreSQL's lexer continues a quoted string after a line break even when
     line comments stand in between; libpg_query's lexer, which keeps comments
@@ -43,64 +44,77 @@ def _joins(text: bytes, tokens: list[_pg.Token], i: int) -> int:
     here, or PostgreSQL would see two constants once the comment is gone.
     """
     j = i + 1
-    while j < len(tokens) and tokens[j].kind == "SQL_COMMENT":
+    while j < len(holders) and holders[j][0] == _pg.SQL_COMMENT:
         j += 1
-    if j == i + 1 or j == len(tokens):
+    if j == i + 1 or j == len(holders):
         return -1
-    after = tokens[j]
-    if after.kind != "SCONST" or text[after.start : after.start + 1] != b"'":
+    kind, start, _ = holders[j]
+    if kind != _pg.SCONST or text[start : start + 1] != b"'":
         return -1
-    if _CONTINUATION.fullmatch(text, tokens[i].end, after.start) is None:
+    # Only whitespace and the comments may stand between them (no other
+    # token: the pattern admits nothing else).
+    if _CONTINUATION.fullmatch(text, holders[i][2], start) is None:
         return -1
     return j
 
 
 def lex(sql: str) -> Lexed:
-    """Normalize ``sql`` and return it with its tokens. Raises _pg.LexError."""
+    """Normalize ``sql``. Raises _pg.LexError.
+
+    Tokens other than comments, literals and quoted identifiers hold no
+    whitespace, so between those every run of whitespace is a gap between
+    tokens and folds to one space.
+    """
     try:
         text = sql.encode("utf-8")
     except UnicodeEncodeError as exc:
         raise _pg.LexError("the text is not valid Unicode (a lone surrogate)", exc.start) from None
-    tokens = _pg.scan(text)
-    out = bytearray()
-    out_tokens: list[_pg.Token] = []
-    previous_end = -1
+    scanned = _pg.scan_holders(text)
+    if text[: scanned.start].strip() or text[scanned.end :].strip():
+        raise _pg.LexError("unexpected text outside the tokens", 0)
+    fold = _SPACE_RUN.sub
+    code_end = scanned.code_end
+    holders = scanned.holders
+    pieces: list[bytes] = []
+    size = 0
+    code_end_out = -1
+    position = scanned.start
+    count = len(holders)
     i = 0
-    while i < len(tokens):
-        token = tokens[i]
-        if previous_end >= 0:
-            if _GAP.fullmatch(text, previous_end, token.start) is None:
-                raise _pg.LexError("unexpected text between tokens", previous_end)
-            if token.start > previous_end:
-                out += b" "
-        start = len(out)
-        kind = token.kind
+    while i <= count:
+        if i < count:
+            kind, start, end = holders[i]
+        else:
+            kind, start, end = -1, scanned.end, scanned.end
+        if start > position:
+            # Code tokens and the gaps between them.
+            run = fold(b" ", text[position:start])
+            if position < code_end <= start:
+                code_end_out = size + len(fold(b" ", text[position:code_end]))
+            pieces.append(run)
+            size += len(run)
+        if i == count:
+            break
         if kind in _pg.COMMENTS:
-            out += _block_comment(text[token.start : token.end])
-            kind = "C_COMMENT"
-            end = token.end
-        elif token.kind in _pg.QUOTED_LITERALS and text[token.start : token.start + 1] != b"$":
-            piece = text[token.start : token.end]
-            end = token.end
-            j = _joins(text, tokens, i)
+            piece = _block_comment(text[start:end])
+        elif kind in _pg.QUOTED_LITERALS and text[start] != 0x24:  # not a dollar quote
+            piece = text[start:end]
+            j = _joins(text, holders, i)
             while j >= 0:
                 # Keep the line break that joins them, drop the comments.
-                piece += b"\n" + text[tokens[j].start : tokens[j].end]
-                end = tokens[j].end
+                end = holders[j][2]
+                piece += b"\n" + text[holders[j][1] : end]
                 i = j
-                j = _joins(text, tokens, i)
-            out += piece
+                j = _joins(text, holders, i)
         else:
-            out += text[token.start : token.end]
-            end = token.end
-        out_tokens.append(_pg.Token(kind, start, len(out)))
-        previous_end = end
+            piece = text[start:end]
+        pieces.append(piece)
+        size += len(piece)
+        if end == code_end:
+            code_end_out = size
+        position = end
         i += 1
-    if tokens and _GAP.fullmatch(text, previous_end) is None:
-        raise _pg.LexError("unexpected text after the last token", previous_end)
-    if not tokens and _GAP.fullmatch(text) is None:
-        raise _pg.LexError("unexpected text without tokens", 0)
-    return Lexed(bytes(out), out_tokens)
+    return Lexed(b"".join(pieces), code_end_out, scanned.kinds)
 
 
 def normalize(sql: str) -> str:
