@@ -46,6 +46,7 @@ ALLOWED = [
     r"_talvex_join-stubs/([^/]+\.pyi|py\.typed)",
     r"_ruvadarada-stubs/([^/]+\.pyi|py\.typed)",
     r"ruvadarada_sql/([^/]+\.py|py\.typed)",
+    r"ruvadarada_sql/__pycache__/[^/]+\.pyc",
     r"talvex_ruvadarada-[^/]+\.dist-info/.+",
 ]
 REQUIRED = [
@@ -172,10 +173,8 @@ def fresh_venv(path: Path) -> Path:
 
 
 def install_and_smoke(python: Path, requirement: Path, label: str) -> None:
-    subprocess.run(
-        [str(python), "-m", "pip", "--disable-pip-version-check", "-q", "install", str(requirement)],
-        check=True,
-    )
+    pip = [str(python), "-m", "pip", "--disable-pip-version-check", "-q"]
+    subprocess.run([*pip, "install", str(requirement)], check=True)
     venv = python.parent.parent
     # From an empty directory in isolated mode, so neither the source tree nor
     # the environment can put other copies of the modules in front.

@@ -39,5 +39,5 @@ echo "== Python tests (pytest)"
 echo "== sanitizers (ASan+UBSan): modules, Python suite, native tests"
 bash scripts/sanitize.sh "$@"
 
-echo "== packaging: wheel and sdist contents, sdist install into a fresh virtualenv"
+echo "== packaging: wheel and sdist contents, sdist install, repaired (manylinux) wheel with the quick tests"
 .venv/bin/python scripts/check_dist.py
