@@ -25,7 +25,7 @@ def _round_half_away(value: float) -> float:
 
 
 def _to_count(value: float) -> int:
-    if value != value or value <= 0:
+    if math.isnan(value) or value <= 0:
         return 0
     if value >= 9223372036854775808.0:
         return _INT64_MAX
@@ -49,7 +49,7 @@ def noisy_count(true_count: int, epsilon: float, sensitivity: float = 1.0) -> in
 
 
 class TableEntry:
-    __slots__ = ("table_name", "noisy_size")
+    __slots__ = ("noisy_size", "table_name")
 
     def __init__(self, table_name: str, noisy_size: int) -> None:
         self.table_name = table_name

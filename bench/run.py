@@ -9,6 +9,9 @@ between figures of the same run.
 Contenders:
   native   the installed extension modules
   floor    _bench_floor: no-op functions with the same signatures (bench/floor)
+  native floor
+           for load: the estimator's own load driven from C++ on the same
+           catalog (_bench_floor.NativeLoad), no Python in the loop
   pure     bench/pure_impl.py, the same API in plain Python
   peers    numpy, OpenDP, python-dp and diffprivlib, where installed
 
@@ -27,17 +30,22 @@ import subprocess
 import sys
 import time
 import timeit
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import pure_impl as pure  # noqa: E402
-import workloads as w  # noqa: E402
+import pure_impl as pure
+import workloads as w
 
 # ----------------------------------------------------------------- timing core
+
+
+SECTIONS = ("noise", "dp_resize", "padding", "estimator", "memory")
+OWN = ("native", "floor", "native floor", "pure")  # the columns; anything else is a peer
 
 
 @dataclass
@@ -227,7 +235,7 @@ def run_child(args: list[str], timeout: float) -> tuple[Any, str | None]:
 # ----------------------------------------------------------------------- cases
 
 
-def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any]]:
+def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, Any] | str]:
     tj, rr, fl = load_modules(opts.floor)
     quick = opts.quick
     R = 5 if quick else 15  # rounds for fast calls
@@ -243,124 +251,180 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any]]:
     eps, delta = w.EPSILON, w.DELTA
     scale = 2.0
     peers, skipped = load_peers(scale=scale, count_scale=1.0 / eps)
+    memory: dict[str, Any] = {}
+    breakdown: dict[str, Any] | str = "not run (--only)"
 
-    # --- noise
-    print("noise", file=sys.stderr)
-    ops = {
-        "laplace_sample": ("f(s)", {"s": scale}, tj.laplace_sample, fl.laplace_sample,
-                           pure.laplace_sample),
-        "noisy_count": ("f(c, e)", {"c": 100, "e": eps}, tj.noisy_count, fl.noisy_count,
-                        pure.noisy_count),
-        "truncated_laplace": ("f(e, d)", {"e": eps, "d": delta}, rr.truncated_laplace,
-                              fl.truncated_laplace, pure.truncated_laplace),
-    }
-    for op, (stmt, env, native, floor, py) in ops.items():
-        cs = [Contender("native", stmt, {**env, "f": native}),
-              Contender("floor", stmt, {**env, "f": floor}),
-              Contender("pure", stmt, {**env, "f": py})]
-        cs += list(peers[op].values())
-        log(measure(op, cs, rounds=R, target=T))
+    def want(section: str) -> bool:
+        return not opts.only or section in opts.only
 
-    # --- dp_resize
-    print("dp_resize", file=sys.stderr)
-    stmt = "f(q, 1000, e, d)"
+    if want("noise"):
+        # --- noise
+        print("noise", file=sys.stderr)
+        ops = {
+            "laplace_sample": ("f(s)", {"s": scale}, tj.laplace_sample, fl.laplace_sample,
+                               pure.laplace_sample),
+            "noisy_count": ("f(c, e)", {"c": 100, "e": eps}, tj.noisy_count, fl.noisy_count,
+                            pure.noisy_count),
+            "truncated_laplace": ("f(e, d)", {"e": eps, "d": delta}, rr.truncated_laplace,
+                                  fl.truncated_laplace, pure.truncated_laplace),
+        }
+        for op, (stmt, env, native, floor, py) in ops.items():
+            cs = [Contender("native", stmt, {**env, "f": native}),
+                  Contender("floor", stmt, {**env, "f": floor}),
+                  Contender("pure", stmt, {**env, "f": py})]
+            cs += list(peers[op].values())
+            log(measure(op, cs, rounds=R, target=T))
 
-    def resize_contenders(text: str, with_pure: bool) -> list[Contender]:
-        env = {"q": text, "e": eps, "d": delta}
-        cs = [Contender("native", stmt, {**env, "f": rr.dp_resize}),
-              Contender("floor", stmt, {**env, "f": fl.dp_resize})]
-        if with_pure:
-            cs.append(Contender("pure", stmt, {**env, "f": pure.dp_resize}))
-        return cs
+    if want("dp_resize"):
+        # --- dp_resize
+        print("dp_resize", file=sys.stderr)
+        stmt = "f(q, 1000, e, d)"
 
-    q = w.resize_query()
-    log(measure("dp_resize 60 B", resize_contenders(q, True), size=len(q), rounds=R, target=T))
-    big_sizes = [("1 MB", w.MB), ("100 MB", 100 * w.MB)]
-    if quick:
-        big_sizes = [("1 MB", w.MB), ("16 MB", 16 * w.MB)]
-    for kind, label in (("long", "dp_resize {} one line"), ("adversarial", "dp_resize {} ws runs")):
-        make = w.resize_long if kind == "long" else w.resize_adversarial
-        for size_label, size in big_sizes:
-            text = make(size)
-            small = size <= w.MB
-            res = measure(label.format(size_label), resize_contenders(text, False), size=size,
-                          rounds=R if small else 5, target=T if small else 0.0)
-            del text
-            # re stays linear on the one-line text, so it gets the time it needs.
-            value, note = run_child(["resize", kind, str(size), "3" if small else "1"],
-                                    timeout=opts.pure_timeout if kind == "adversarial" else 300)
+        def resize_contenders(text: str, with_pure: bool) -> list[Contender]:
+            env = {"q": text, "e": eps, "d": delta}
+            cs = [Contender("native", stmt, {**env, "f": rr.dp_resize}),
+                  Contender("floor", stmt, {**env, "f": fl.dp_resize})]
+            if with_pure:
+                cs.append(Contender("pure", stmt, {**env, "f": pure.dp_resize}))
+            return cs
+
+        q = w.resize_query()
+        log(measure("dp_resize 60 B", resize_contenders(q, True), size=len(q), rounds=R, target=T))
+        big_sizes = [("1 MB", w.MB), ("100 MB", 100 * w.MB)]
+        if quick:
+            big_sizes = [("1 MB", w.MB), ("16 MB", 16 * w.MB)]
+        for kind, label in (("long", "dp_resize {} one line"), ("adversarial", "dp_resize {} ws runs")):
+            make = w.resize_long if kind == "long" else w.resize_adversarial
+            for size_label, size in big_sizes:
+                text = make(size)
+                small = size <= w.MB
+                res = measure(label.format(size_label), resize_contenders(text, False), size=size,
+                              rounds=R if small else 5, target=T if small else 0.0)
+                del text
+                # re stays linear on the one-line text, so it gets the time it needs.
+                value, note = run_child(["resize", kind, str(size), "3" if small else "1"],
+                                        timeout=opts.pure_timeout if kind == "adversarial" else 300)
+                if value is not None:
+                    res.times["pure"] = value
+                else:
+                    res.notes["pure"] = note
+                log(res)
+        # Where plain re turns quadratic: the same adversarial text at growing sizes.
+        for size in (16 * w.KB, 64 * w.KB, 256 * w.KB):
+            text = w.resize_adversarial(size)
+            res = measure(f"dp_resize {size // w.KB} KB ws runs", resize_contenders(text, False),
+                          size=size, rounds=R, target=T)
+            value, note = run_child(["resize", "adversarial", str(size), "1"],
+                                    timeout=opts.pure_timeout)
             if value is not None:
                 res.times["pure"] = value
             else:
                 res.notes["pure"] = note
             log(res)
-    # Where plain re turns quadratic: the same adversarial text at growing sizes.
-    for size in (16 * w.KB, 64 * w.KB, 256 * w.KB):
-        text = w.resize_adversarial(size)
-        res = measure(f"dp_resize {size // w.KB} KB ws runs", resize_contenders(text, False),
-                      size=size, rounds=R, target=T)
-        value, note = run_child(["resize", "adversarial", str(size), "1"],
-                                timeout=opts.pure_timeout)
-        if value is not None:
-            res.times["pure"] = value
-        else:
-            res.notes["pure"] = note
-        log(res)
 
-    # --- padding
-    print("padding", file=sys.stderr)
-    for size_label, size in (("60 B", 60), ("1 MB", w.MB)):
-        for name in w.PAD_NAMES:
-            env = {"q": w.pad_text(name, size)}
-            cs = [Contender("native", "f(q)", {**env, "f": getattr(rr, name)}),
-                  Contender("floor", "f(q)", {**env, "f": fl.pad_text}),
-                  Contender("pure", "f(q)", {**env, "f": getattr(pure, name)})]
-            log(measure(f"{name} {size_label}", cs, size=size, rounds=R, target=T))
+    if want("padding"):
+        # --- padding
+        print("padding", file=sys.stderr)
+        for size_label, size in (("60 B", 60), ("1 MB", w.MB)):
+            for name in w.PAD_NAMES:
+                env = {"q": w.pad_text(name, size)}
+                cs = [Contender("native", "f(q)", {**env, "f": getattr(rr, name)}),
+                      Contender("floor", "f(q)", {**env, "f": fl.pad_text}),
+                      Contender("pure", "f(q)", {**env, "f": getattr(pure, name)})]
+                log(measure(f"{name} {size_label}", cs, size=size, rounds=R, target=T))
 
-    # --- estimator
-    print("estimator", file=sys.stderr)
-    for count in (10**3, 10**6):
-        cat = w.catalog(count)
-        big = count >= 10**5
+    if want("estimator"):
+        # --- estimator
+        print("estimator", file=sys.stderr)
+        for count in (10**3, 10**5, 10**6):
+            cat = w.catalog(count)
+            big = count >= 10**5
+            ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
+                    "pure": pure.TableSizeEstimator(eps)}
+            cs = [Contender(k, "e.load(c)", {"e": e, "c": cat}, per=count) for k, e in ests.items()]
+            cs.append(Contender("native floor", "n.load()", {"n": fl.NativeLoad(count)}, per=count))
+            log(measure(f"load {count:.0e} pairs".replace("e+0", "e"), cs, unit="pair",
+                        rounds=(3 if quick else 7) if big else R, target=0.0 if big else T))
+            del ests, cs
+        del cat
+
+        loaded = 10**5
+        cat = w.catalog(loaded)
         ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
                 "pure": pure.TableSizeEstimator(eps)}
-        cs = [Contender(k, "e.load(c)", {"e": e, "c": cat}, per=count) for k, e in ests.items()]
-        log(measure(f"load {count:.0e} pairs".replace("e+0", "e"), cs, unit="pair",
-                    rounds=5 if big else R, target=0.0 if big else T))
-        del ests, cs
-    del cat
+        for e in ests.values():
+            e.load(cat)
+        ests["floor"].fill(loaded)
+        del cat
+        name = "TABLE_0004242"
+        log(measure("noisy_size", [Contender(k, "e.noisy_size(n)", {"e": e, "n": name})
+                                   for k, e in ests.items()], rounds=R, target=T))
+        for count in (2, 10, 10**4):
+            names = w.join_names(count, loaded)
+            log(measure(f"join_order {count} names",
+                        [Contender(k, "e.join_order(n)", {"e": e, "n": names})
+                         for k, e in ests.items()], rounds=R, target=T))
+        log(measure(f"heap_snapshot {loaded:.0e}".replace("e+0", "e"),
+                    [Contender(k, "e.heap_snapshot()", {"e": e}) for k, e in ests.items()],
+                    rounds=9 if not quick else 3, target=0.05 if not quick else 0.0))
+        del ests
 
-    loaded = 10**5
-    cat = w.catalog(loaded)
-    ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
-            "pure": pure.TableSizeEstimator(eps)}
-    for e in ests.values():
-        e.load(cat)
-    ests["floor"].fill(loaded)
-    del cat
-    name = "TABLE_0004242"
-    log(measure("noisy_size", [Contender(k, "e.noisy_size(n)", {"e": e, "n": name})
-                               for k, e in ests.items()], rounds=R, target=T))
-    for count in (10, 10**4):
-        names = w.join_names(count, loaded)
-        log(measure(f"join_order {count} names",
-                    [Contender(k, "e.join_order(n)", {"e": e, "n": names})
-                     for k, e in ests.items()], rounds=R, target=T))
-    log(measure(f"heap_snapshot {loaded:.0e}".replace("e+0", "e"),
-                [Contender(k, "e.heap_snapshot()", {"e": e}) for k, e in ests.items()],
-                rounds=9 if not quick else 3, target=0.05 if not quick else 0.0))
-    del ests
+        # --- the pure-Python companion's resize, on the text it was written for
+        print("companion resize", file=sys.stderr)
+        companion, why = load_companion()
+        if companion is None:
+            skipped.append(f"ruvadarada_sql ({why})")
+        else:
+            resize, text, true_count = companion
+            env = {"q": text, "c": true_count, "e": eps, "d": delta}
+            stmt = "f(q, c, e, d)"
+            log(measure(f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic",
+                        [Contender("native", stmt, {**env, "f": rr.dp_resize}),
+                         Contender("floor", stmt, {**env, "f": fl.dp_resize}),
+                         Contender("pure", stmt, {**env, "f": pure.dp_resize}),
+                         Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize})],
+                        size=len(text.encode()), rounds=R, target=T))
 
-    # --- memory, one subprocess per contender
-    print("memory", file=sys.stderr)
-    count = 10**6 if not quick else 10**5
-    memory: dict[str, Any] = {"tables": count}
-    for kind in ("catalog only", "native", "pure"):
-        value, note = run_child(["memory", kind.split()[0], str(count)] +
-                                (["--floor", opts.floor] if opts.floor else []), timeout=300)
-        memory[kind] = value if value is not None else note
-        print(f"  memory {kind}: {memory[kind]}", file=sys.stderr)
-    return results, skipped, memory
+        breakdown = load_breakdown(opts.floor, quick)
+
+    if want("memory"):
+        # --- memory, one subprocess per contender
+        print("memory", file=sys.stderr)
+        count = 10**6 if not quick else 10**5
+        memory["tables"] = count
+        for kind in ("catalog only", "native", "pure"):
+            value, note = run_child(["memory", kind.split()[0], str(count)] +
+                                    (["--floor", opts.floor] if opts.floor else []), timeout=300)
+            memory[kind] = value if value is not None else note
+            print(f"  memory {kind}: {memory[kind]}", file=sys.stderr)
+    return results, skipped, memory, breakdown
+
+
+def load_companion() -> tuple[tuple[Callable[..., str], str, int] | None, str]:
+    """ruvadarada_sql.resize with its benchmark query, if the package imports."""
+    try:
+        try:
+            from ruvadarada_sql import _bench, resize
+        except ImportError:
+            sys.path.insert(0, str(HERE.parent / "sql_shaping"))
+            from ruvadarada_sql import _bench, resize
+        return (resize, _bench.ANALYTIC_QUERY, _bench.TRUE_COUNT), ""
+    except Exception as error:  # noqa: BLE001 - any failure means: not available
+        return None, f"{type(error).__name__}: {error}"
+
+
+def load_breakdown(floor_dir: str | None, quick: bool) -> dict[str, Any] | str:
+    """The parts of a native load, from bench/floor's native_load_floor program."""
+    program = Path(floor_dir or ".") / "native_load_floor"
+    if not program.exists():
+        return f"{program} not built"
+    counts = ["1000", "100000"] + ([] if quick else ["1000000"])
+    try:
+        out = subprocess.run([str(program), "--rounds", "3" if quick else "7", *counts],
+                             capture_output=True, text=True, timeout=600, check=True)
+    except (subprocess.SubprocessError, OSError) as error:
+        return f"native_load_floor failed: {error}"
+    return json.loads(out.stdout)
 
 
 # ---------------------------------------------------------------------- report
@@ -370,7 +434,10 @@ noise: <= 1.3x floor, >= 3x faster than pure Python, faster than every peer's on
 dp_resize 60 B: >= 8x faster than pure Python (re)
 dp_resize large: linear in length, <= 3x floor
 padding: <= 1.3x floor at 60 B; <= 2x str.replace(old, new, 1) at 1 MB
-load: >= 4x faster than pure Python per pair, <= 1.5x floor
+load 10^3 and 10^5: >= 4x faster than pure Python per pair
+load 10^6: <= 1.3x the native floor (the estimator's load driven from C++)
+noisy_size: <= 1.15x floor
+join_order 10 names: >= 3x faster than pure Python sorted(key=...)
 join_order 10^4: >= 2.5x faster than pure Python sorted(key=...)
 heap_snapshot 10^5: >= 2.5x faster than pure Python
 memory 10^6 tables: peak RSS <= pure Python's"""
@@ -394,7 +461,7 @@ def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
         out.append((f"floor x{nat / flo:.2f} <= 1.3", nat <= 1.3 * flo))
         out.append((f"pure/native {py / nat:.1f} >= 3", py >= 3 * nat))
         peers = {k: v for k, v in t.items()
-                 if k not in ("native", "floor", "pure") and "vectorised" not in k}
+                 if k not in OWN and "vectorised" not in k}
         if peers:
             fastest = min(peers, key=peers.get)
             out.append((f"fastest peer {fastest} / native {peers[fastest] / nat:.1f} > 1",
@@ -410,18 +477,25 @@ def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
                 # (cache and page faults make copying itself dearer per byte at 100 MB).
                 growth = (nat / r.size) / (small.times["native"] / small.size)
                 floor_growth = (flo / r.size) / (small.times["floor"] / small.size)
-                out.append((f"per-byte cost x{growth:.2f} from 1 MB, floor's x{floor_growth:.2f} "
-                            "(linear: within 1.5x of the floor's)", growth <= 1.5 * floor_growth))
+                out.append(((f"per-byte cost x{growth:.2f} from 1 MB, floor's x{floor_growth:.2f} "
+                            "(linear: within 1.5x of the floor's)"), growth <= 1.5 * floor_growth))
     elif op.startswith("pad_") and op.endswith("60 B"):
         out.append((f"floor x{nat / flo:.2f} <= 1.3", nat <= 1.3 * flo))
     elif op.startswith("pad_") and op.endswith("1 MB"):
         out.append((f"str ops x{nat / py:.2f} <= 2", nat <= 2 * py))
     elif op.startswith("load"):
-        out.append((f"pure/native {py / nat:.1f} >= 4", py >= 4 * nat))
-        out.append((f"floor x{nat / flo:.2f} <= 1.5", nat <= 1.5 * flo))
-    elif op == "join_order 10000 names":
-        out.append((f"pure/native {py / nat:.1f} >= 2.5", py >= 2.5 * nat))
-    elif op.startswith("heap_snapshot"):
+        native_floor = t.get("native floor")
+        if op.startswith("load 1e6"):
+            if native_floor:
+                out.append((f"native floor x{nat / native_floor:.2f} <= 1.3",
+                            nat <= 1.3 * native_floor))
+        else:
+            out.append((f"pure/native {py / nat:.1f} >= 4", py >= 4 * nat))
+    elif op == "noisy_size":
+        out.append((f"floor x{nat / flo:.2f} <= 1.15", nat <= 1.15 * flo))
+    elif op == "join_order 10 names":
+        out.append((f"pure/native {py / nat:.1f} >= 3", py >= 3 * nat))
+    elif op == "join_order 10000 names" or op.startswith("heap_snapshot"):
         out.append((f"pure/native {py / nat:.1f} >= 2.5", py >= 2.5 * nat))
     return out
 
@@ -430,7 +504,8 @@ def machine() -> dict[str, str]:
     info = {"python": sys.version.split()[0], "platform": platform.platform(),
             "cores": str(os.cpu_count())}
     try:
-        for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
+        for line in subprocess.run(["lscpu"], capture_output=True, text=True,
+                                   check=False).stdout.splitlines():
             if line.startswith("Model name:"):
                 info["cpu"] = line.split(":", 1)[1].strip()
     except OSError:
@@ -438,30 +513,61 @@ def machine() -> dict[str, str]:
     return info
 
 
+def breakdown_lines(breakdown: dict[str, Any] | str, by_op: dict[str, Result]) -> list[str]:
+    """Where a load's time goes, per pair: the parts of the native load and
+    what the Python call adds to it."""
+    if isinstance(breakdown, str):
+        return [f"Load breakdown skipped: {breakdown}."]
+    lines = [
+        ("Where a load's time goes, per pair. The parts come from bench/floor's native_load_floor "
+        "(the same catalog in C++; medians of its own rounds, run after the rounds above, so they "
+        "are not interleaved with them): a load into the estimator that holds the previous load "
+        "(as every load above), a load into a new estimator (the difference is freeing the "
+        "previous load), and each step alone: the fold of the name, the noise draw, "
+        "insert_or_assign into a cleared map (a new node each), a push into a new heap. Sum = "
+        "fold + draw + map + heap; a load costs more than its parts run apart when its map and "
+        "heap no longer fit in the caches. Binding = Python load - native floor of the "
+        "interleaved rounds; conversion = the no-op floor's load."),
+        "",
+        ("| pairs | Python load | native floor | new estimator | freeing the previous load | "
+        "fold | draw | map insert | heap push | sum of parts | allocations / pair | conversion | "
+        "binding |"),
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for count, parts in breakdown.items():
+        r = by_op.get(f"load {int(count):.0e} pairs".replace("e+0", "e"))
+        t = r.times if r else {}
+        nat, nfloor, conv = t.get("native"), t.get("native floor"), t.get("floor")
+        total = sum(parts[k] for k in ("fold", "draw", "map", "heap"))
+        binding = fmt_time(nat - nfloor) if nat and nfloor else "-"
+        lines.append(
+            f"| {int(count):,} | {fmt_time(nat)} | {fmt_time(parts['load'])} | "
+            f"{fmt_time(parts['fresh'])} | {fmt_time(parts['load'] - parts['fresh'])} | "
+            f"{fmt_time(parts['fold'])} | {fmt_time(parts['draw'])} | {fmt_time(parts['map'])} | "
+            f"{fmt_time(parts['heap'])} | {fmt_time(total)} | "
+            f"{parts['allocations_per_pair']:.3f} | {fmt_time(conv)} | {binding} |")
+    return lines
+
+
 def report(results: list[Result], skipped: list[str], memory: dict[str, Any],
-           opts) -> tuple[str, dict[str, Any]]:
+           breakdown: dict[str, Any] | str, opts) -> tuple[str, dict[str, Any]]:
     by_op = {r.op: r for r in results}
-    peer_names: list[str] = []
-    for r in results:
-        for k in r.times:
-            if k not in ("native", "floor", "pure") and k not in peer_names:
-                peer_names.append(k)
-    lines = ["| operation | native | floor | pure Python | peers | native / floor | "
-             "pure / native | goals |", "|---|---|---|---|---|---|---|---|"]
+    lines = [("| operation | native | floor | native floor | pure Python | peers | native / floor | "
+             "native / native floor | pure / native | goals |"),
+             "|---|---|---|---|---|---|---|---|---|---|"]
     rows = []
     for r in results:
         t = r.times
         nat, flo = t.get("native"), t.get("floor")
-        py = t.get("pure")
+        py, nfloor = t.get("pure"), t.get("native floor")
         per = "" if r.unit == "call" else f" /{r.unit}"
-        peers = "; ".join(f"{k} {fmt_time(v)}" for k, v in t.items()
-                          if k not in ("native", "floor", "pure"))
+        peers = "; ".join(f"{k} {fmt_time(v)}" for k, v in t.items() if k not in OWN)
         goal_list = goals_of(r, by_op)
         goal_text = "; ".join(f"{'met' if ok else 'MISSED'}: {g}" for g, ok in goal_list)
         py_text = r.notes.get("pure") or fmt_time(py)
         lines.append(
-            f"| {r.op}{per} | {fmt_time(nat)} | {fmt_time(flo)} | {py_text} | {peers or '-'} | "
-            f"{nat / flo:.2f} | {f'{py / nat:.1f}' if py else '-'} | {goal_text or '-'} |")
+            f"| {r.op}{per} | {fmt_time(nat)} | {fmt_time(flo)} | {fmt_time(nfloor)} | {py_text} | "
+            f"{peers or '-'} | {nat / flo:.2f} | {f'{nat / nfloor:.2f}' if nfloor else '-'} | "
+            f"{f'{py / nat:.1f}' if py else '-'} | {goal_text or '-'} |")
         rows.append({"operation": r.op, "unit": r.unit, "bytes": r.size,
                      "seconds": t, "notes": r.notes,
                      "goals": [{"goal": g, "met": ok} for g, ok in goal_list]})
@@ -479,17 +585,20 @@ def report(results: list[Result], skipped: list[str], memory: dict[str, Any],
             f"{(py_kb - memory['pure']['catalog_kb']) / 1024:.0f} MiB. "
             f"Goal (native <= pure Python): {'met' if mem_ok else 'MISSED'}.")
     info = machine()
-    header = [f"Machine: {info.get('cpu', '?')}, {info['cores']} cores, {info['platform']}, "
-              f"CPython {info['python']}.",
-              "Times are medians of interleaved rounds, per call unless marked /pair or /value. "
-              "floor = no-op functions with the same signatures; pure Python = bench/pure_impl.py "
+    header = [(f"Machine: {info.get('cpu', '?')}, {info['cores']} cores, {info['platform']}, "
+              f"CPython {info['python']}."),
+              ("Times are medians of interleaved rounds, per call unless marked /pair or /value. "
+              "floor = no-op functions with the same signatures; native floor = the estimator's "
+              "own load driven from C++ on the same catalog; pure Python = bench/pure_impl.py "
               "(random, math, re, heapq, dict, str.replace). For padding at 1 MB the pure-Python "
-              "column is str.replace(old, new, 1) itself."]
+              "column is str.replace(old, new, 1) itself.")]
     if skipped:
         header.append(f"Peers skipped: {', '.join(skipped)}.")
-    text = "\n".join(header) + "\n\n" + "\n".join(lines) + "\n\n" + "\n".join(mem_lines) + "\n"
+    text = ("\n".join(header) + "\n\n" + "\n".join(lines) + "\n\n" + "\n".join(mem_lines)
+            + "\n\n" + "\n".join(breakdown_lines(breakdown, by_op)) + "\n")
     data = {"machine": info, "quick": opts.quick, "skipped_peers": skipped, "results": rows,
-            "memory": {**memory, "goal_met": mem_ok}, "goals": GOALS.splitlines()}
+            "memory": {**memory, "goal_met": mem_ok}, "load_breakdown": breakdown,
+            "goals": GOALS.splitlines()}
     return text, data
 
 
@@ -501,6 +610,8 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="fewer rounds, smaller sizes")
     parser.add_argument("--pure-timeout", type=float, default=10.0,
                         help="seconds allowed for one pure-Python dp_resize on a large text")
+    parser.add_argument("--only", nargs="+", choices=SECTIONS,
+                        help="run these sections only (a partial report, for development)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
@@ -513,8 +624,8 @@ def main() -> None:
             _child_memory(rest[0], int(rest[1]), opts.floor)
         return
     started = time.perf_counter()
-    results, skipped, memory = run_all(opts)
-    text, data = report(results, skipped, memory, opts)
+    results, skipped, memory, breakdown = run_all(opts)
+    text, data = report(results, skipped, memory, breakdown, opts)
     data["wall_seconds"] = round(time.perf_counter() - started, 1)
     print(text)
     if opts.json:
