@@ -1,8 +1,9 @@
 """The pipeline's two roads on a catalog: the embedded sample, or pg_class.
 
 Join road: true row counts -> TableSizeEstimator -> noisy sizes and a
-smallest-first join order. Query road: a query padded by a few rewrites, then
-bounded by a noisy LIMIT with dp_resize.
+smallest-first join order. Query road: a multi-line query padded by the
+rewrites that keep it intact, then bounded by a noisy top-level LIMIT, both
+through ruvadarada_sql, which reads the SQL with PostgreSQL's own parser.
 
 With --dsn the join road reads (relname, reltuples) of the user tables from
 pg_class through psycopg 3 instead of using the embedded sample.
@@ -16,6 +17,7 @@ from collections.abc import Iterable, Sequence
 
 import _ruvadarada
 import _talvex_join
+import ruvadarada_sql
 
 # (relname, reltuples) as a pipeline reads them from pg_class.
 SAMPLE_CATALOG: list[tuple[str, int]] = [
@@ -29,7 +31,22 @@ SAMPLE_CATALOG: list[tuple[str, int]] = [
 
 JOIN_CLAUSE = ["order_items", "orders", "customers", "products", "regions", "audit_log"]
 
-QUERY = "SELECT * FROM orders WHERE status = 'open' ORDER BY created_at LIMIT 100;"
+# As people write queries: several lines, comments, its own LIMIT.
+QUERY = """\
+SELECT *
+FROM orders
+WHERE status = 'open'         -- open orders only
+ORDER BY created_at DESC, id
+LIMIT 100;                    -- the newest hundred
+"""
+
+# pad_join and pad_orderby would break this statement; pad skips them.
+REWRITES: list[ruvadarada_sql.Rewrite] = [
+    "pad_query", "pad_column", "pad_delete", "pad_join", "pad_orderby",
+]
+
+# A statement resize refuses: a LIMIT would make it insert fewer rows.
+REFUSED = "INSERT INTO orders_archive\nSELECT * FROM orders\nWHERE status = 'closed';"
 
 # Ordinary tables (relkind 'r') outside the system schemas. reltuples is the
 # planner's float estimate, -1 for a table that was never vacuumed or analysed.
@@ -107,18 +124,29 @@ def join_road(catalog: list[tuple[str, int]], join_clause: list[str], epsilon: f
         print(f"  {position}. {name}" + ("  (not in the catalog)" if noisy < 0 else ""))
 
 
+def indented(text: str) -> str:
+    return "\n".join("    " + line for line in text.strip("\n").splitlines())
+
+
 def query_road(true_count: int, epsilon: float, delta: float) -> None:
     print("\n== query road")
-    print("original: ", QUERY)
-    # Rewrites that keep this statement executable on PostgreSQL (ORDER BY 0,
-    # for one, is read there as a column position and rejected).
-    padded = _ruvadarada.pad_delete(_ruvadarada.pad_column(QUERY))
-    print("padded:   ", padded)
-    released = _ruvadarada.dp_resize(padded, true_count, epsilon, delta)
-    print(f"resized (true count {true_count}, epsilon={epsilon}, delta={delta}):")
-    print("          ", released)
-    wrapped = _ruvadarada.pad_query(released)
-    print("wrapped:  ", wrapped.replace("\n", "\n           "))
+    print("original:")
+    print(indented(QUERY))
+    raw = _ruvadarada.dp_resize(QUERY, true_count, epsilon, delta)
+    print("raw dp_resize, for comparison (it reads no SQL; PostgreSQL rejects this):")
+    print(indented(raw))
+    padded = ruvadarada_sql.pad(QUERY, REWRITES)
+    skipped = ", ".join(f"{s.rewrite} ({s.reason})" for s in padded.skipped) or "none"
+    print(f"padded with {', '.join(padded.applied)}; skipped {skipped}:")
+    print(indented(padded.sql))
+    released = ruvadarada_sql.resize(padded.sql, true_count, epsilon, delta)
+    print(f"released (true count {true_count}, epsilon={epsilon}, delta={delta}):")
+    print(indented(released))
+    try:
+        ruvadarada_sql.resize(REFUSED, true_count, epsilon, delta)
+    except ruvadarada_sql.UnboundedQueryError as refusal:
+        print(f"refused: {ruvadarada_sql.normalize(REFUSED)}")
+        print(f"    {refusal}")
 
 
 def main(argv: Sequence[str] | None = None) -> None:

@@ -1,5 +1,6 @@
-"""Both modules under a type checker: every call below is checked by
-`mypy --strict` against the stubs installed with the modules.
+"""Both modules and the SQL companion under a type checker: every call below
+is checked by `mypy --strict` against the stubs installed with the modules and
+the companion's own annotations.
 
 Run it as a script to see the values; run mypy on it to see the types hold.
 """
@@ -10,6 +11,7 @@ from collections.abc import Iterable
 
 import _ruvadarada
 import _talvex_join
+import ruvadarada_sql
 
 
 def catalog_rows(sizes: dict[str, int]) -> list[tuple[str, int]]:
@@ -34,11 +36,35 @@ def estimate(sizes: dict[str, int], tables: Iterable[str], epsilon: float = 0.5)
 
 
 def release(sql: str, true_count: int, epsilon: float, delta: float) -> str:
-    """Pad a query, then bound its result by a noisy LIMIT of at least ``true_count``."""
-    padded = _ruvadarada.pad_orderby(_ruvadarada.pad_column(sql))
+    """Pad a query with the rewrites that keep it intact, then bound its result
+    by a noisy top-level LIMIT of at least ``true_count``."""
+    rewrites: list[ruvadarada_sql.Rewrite] = ["pad_column", "pad_delete", "pad_orderby"]
+    padded: ruvadarada_sql.PadResult = ruvadarada_sql.pad(sql, rewrites)
+    kept: tuple[ruvadarada_sql.Rewrite, ...] = padded.applied
+    print("padding kept:", ", ".join(kept))
+    for skipped in padded.skipped:
+        reason: str = skipped.reason
+        print(f"  skipped {skipped.rewrite}: {reason} ({ruvadarada_sql.PAD_REASONS[reason]})")
     noise: int = _ruvadarada.truncated_laplace(epsilon, delta)
     print(f"one truncated Laplace sample for epsilon={epsilon}, delta={delta}: {noise}")
-    return _ruvadarada.dp_resize(padded, true_count, epsilon=epsilon, delta=delta)
+    return ruvadarada_sql.resize(padded.sql, true_count, epsilon, delta)
+
+
+def refusal(sql: str) -> str | None:
+    """Why resize refuses ``sql``, or None when it bounds it."""
+    try:
+        ruvadarada_sql.resize(sql, 1, epsilon=1.0, delta=1e-5, sensitivity=1.0)
+    except ruvadarada_sql.UnboundedQueryError as error:
+        reason: str = error.reason
+        return reason
+    return None
+
+
+def raw_release(table: str, true_count: int) -> str:
+    """The raw text rewrites, on a one-line statement this code builds itself
+    (no comment, no LIMIT, no OFFSET): what they were made for."""
+    padded = _ruvadarada.pad_delete(_ruvadarada.pad_column(f"SELECT * FROM {table} WHERE true"))
+    return _ruvadarada.dp_resize(padded, true_count, epsilon=1.0, delta=1e-5)
 
 
 def main() -> None:
@@ -47,8 +73,12 @@ def main() -> None:
     raw: float = _talvex_join.laplace_sample(2.0)
     print(f"one Laplace magnitude of scale 2: {raw:.3f}")
     print("noisy count of 100:", _talvex_join.noisy_count(100, 1.0, sensitivity=1.0))
-    sql = "SELECT * FROM orders ORDER BY created_at LIMIT 100;"
+    sql = "SELECT *\nFROM orders\nWHERE status = 'open'\nORDER BY created_at  -- newest last\nLIMIT 100;"
+    one_line: str = ruvadarada_sql.normalize(sql)
+    print("normalized:", one_line)
     print("released:", release(sql, 37, 1.0, 1e-5))
+    print("refused because:", refusal("DELETE FROM orders WHERE status = 'void'"))
+    print("raw road:", raw_release("regions", 12))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ with --dsn on the pg_class of a real database."""
 
 import importlib.util
 import math
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -138,3 +139,53 @@ def demo_module():
 )
 def test_reltuples_become_loadable_counts(demo_module, reltuples, count):
     assert demo_module.row_count(reltuples) == count
+
+
+def query_road(output):
+    """The lines of the query road, without their four-space indentation."""
+    road = output.split("== query road\n", 1)[1]
+    return {
+        heading.split(" ", 1)[0].rstrip(":"): body
+        for heading, body in re.findall(r"^(\S.*)\n((?:    .*\n?)*)", road, re.M)
+    }
+
+
+def test_query_road_goes_through_the_companion():
+    result = run_demo()
+    assert result.returncode == 0, result.stderr
+    road = query_road(result.stdout)
+    assert road["original"].count("\n") >= 4  # a multi-line query
+    padded_heading = next(line for line in result.stdout.splitlines() if line.startswith("padded"))
+    assert padded_heading == (
+        "padded with pad_query, pad_column, pad_delete; "
+        "skipped pad_join (parse_error), pad_orderby (order_by_position):"
+    )
+    released = road["released"].strip()
+    assert "\n" not in released
+    assert released.endswith("; /* the newest hundred */ /* end padding */")
+    # True count 37 and truncated Laplace noise of at most 38 (epsilon 1,
+    # delta 1e-5): the statement's own LIMIT 100 gives way to the noisy count.
+    count = int(re.search(r" LIMIT (\d+);", released).group(1))
+    assert 37 <= count <= 75
+    assert "resize refused (data_modifying)" in road["refused"]
+
+
+@pytest.mark.postgres
+def test_released_query_returns_the_original_rows(shop):
+    psycopg = pytest.importorskip("psycopg")
+    result = run_demo()
+    assert result.returncode == 0, result.stderr
+    road = query_road(result.stdout)
+    original = "\n".join(line[4:] for line in road["original"].splitlines())
+    released = road["released"].strip()
+    with psycopg.connect(shop.dsn) as conn, conn.transaction(force_rollback=True):
+        conn.execute("CREATE TEMP TABLE orders (id int, status text, created_at timestamp)")
+        conn.execute(
+            "INSERT INTO orders SELECT g, CASE WHEN g % 3 = 0 THEN 'open' ELSE 'closed' END, "
+            "TIMESTAMP '2024-01-01' + g * INTERVAL '1 hour' FROM generate_series(1, 111) g"
+        )
+        expected = conn.execute(original.encode()).fetchall()
+        assert len(expected) == 37  # the demo's true count
+        rows = conn.execute(released.encode()).fetchall()
+    assert [row[:3] for row in rows] == expected
+    assert {row[3] for row in rows} == {1}  # the padding's dummy column
