@@ -401,6 +401,13 @@ ORDER BY id""",
         "bounded",
         ordered=True,
     ),
+    Case(
+        "offset_zero_fence",
+        """SELECT *
+FROM (SELECT id, total FROM orders WHERE total > 980 OFFSET 0) fenced
+OFFSET 0""",
+        "bounded",
+    ),
     # Refused: they cannot be bounded without changing what they do.
     Case(
         "offset_without_order_by",

@@ -173,6 +173,10 @@ def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
         ("SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5", 3,
          "SELECT a FROM t ORDER BY a LIMIT 3 OFFSET 5"),
         ("SELECT a FROM t ORDER BY a OFFSET 5", 3, "SELECT a FROM t ORDER BY a OFFSET 5 LIMIT 3"),
+        ("SELECT a FROM t OFFSET 0", 3, "SELECT a FROM t OFFSET 0 LIMIT 3"),
+        ("SELECT a FROM t LIMIT 9 OFFSET NULL", 3, "SELECT a FROM t LIMIT 3 OFFSET NULL"),
+        # Byte offsets, not characters, locate the count.
+        ("SELECT 'é€😀' AS \"naïve\"\nLIMIT 10", 3, "SELECT 'é€😀' AS \"naïve\" LIMIT 3"),
         ("SELECT a FROM t ORDER BY a FETCH FIRST 10 ROWS ONLY", 3,
          "SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS ONLY"),
         ("SELECT a FROM t FETCH NEXT ROW ONLY", 0, "SELECT a FROM t FETCH NEXT 0 ROW ONLY"),

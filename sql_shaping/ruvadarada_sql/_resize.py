@@ -26,7 +26,8 @@ REASONS: dict[str, str] = {
     ),
     "offset_not_constant": "the statement's OFFSET is not a non-negative integer constant",
     "offset_without_order_by": (
-        "an OFFSET without a top-level ORDER BY skips rows that can change with the bound"
+        "an OFFSET other than 0 without a top-level ORDER BY skips rows that can change"
+        " with the bound"
     ),
     "with_ties": "FETCH ... WITH TIES returns more rows than its count",
     "verification_failed": "the rewritten statement did not parse back with the bound in place",
@@ -100,7 +101,8 @@ def _plan(lexed: Lexed) -> tuple[_Plan, _pg.Query]:
     if offset is not None:
         if offset.kind == "other" or (offset.value is not None and offset.value < 0):
             raise _refuse("offset_not_constant")
-        if not query.order_by:
+        if not query.order_by and offset.value:
+            # OFFSET 0 and OFFSET NULL skip nothing, whatever the order.
             raise _refuse("offset_without_order_by")
 
     return _place(lexed, query), query
