@@ -12,6 +12,7 @@ from . import _pg
 # any space, and line comments each ended by a line break.
 _CONTINUATION = re.compile(rb"(?:[ \t\f\v]|--[^\n\r]*)*[\n\r](?:[ \t\n\r\f\v]+|--[^\n\r]*[\n\r])*")
 _SPACE_RUN = re.compile(rb"[ \t\n\r\f\v]+")
+_SPACES = frozenset(b" \t\n\r\f\v")
 
 
 @dataclass(frozen=True, slots=True)
@@ -22,6 +23,19 @@ class Lexed:
     text: bytes
     code_end: int
     kinds: frozenset[int]
+
+
+def _fold(run: bytes) -> bytes:
+    """``run`` with every run of whitespace replaced by one space (bytes.split
+    splits at exactly PostgreSQL's whitespace: space, tab, LF, CR, VT, FF)."""
+    folded = b" ".join(run.split())
+    if not folded:
+        return b" " if run else b""
+    if run[0] in _SPACES:
+        folded = b" " + folded
+    if run[-1] in _SPACES:
+        folded += b" "
+    return folded
 
 
 def _block_comment(token: bytes) -> bytes:
@@ -72,7 +86,7 @@ def lex(sql: str) -> Lexed:
     scanned = _pg.scan_holders(text)
     if text[: scanned.start].strip() or text[scanned.end :].strip():
         raise _pg.LexError("unexpected text outside the tokens", 0)
-    fold = _SPACE_RUN.sub
+    fold = _fold
     code_end = scanned.code_end
     holders = scanned.holders
     pieces: list[bytes] = []
@@ -88,9 +102,9 @@ def lex(sql: str) -> Lexed:
             kind, start, end = -1, scanned.end, scanned.end
         if start > position:
             # Code tokens and the gaps between them.
-            run = fold(b" ", text[position:start])
+            run = fold(text[position:start])
             if position < code_end <= start:
-                code_end_out = size + len(fold(b" ", text[position:code_end]))
+                code_end_out = size + len(fold(text[position:code_end]))
             pieces.append(run)
             size += len(run)
         if i == count:
