@@ -13,7 +13,7 @@ from __future__ import annotations
 import argparse
 import sys
 from collections import Counter
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
@@ -119,7 +119,7 @@ def padding_table(conn: psycopg.Connection[Any]) -> list[tuple[str, ...]]:
     server then rejected it; the same for pad without and with a connection."""
     statements = [c.sql for c in sql_corpus.CASES if c.expect != "multiple_statements"]
     statements = [s for s in statements if plans(conn, s)]
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for name in rs.REWRITES:
         raw = [getattr(_ruvadarada, name)(s) for s in statements]
         raw_changed = [(s, r) for s, r in zip(statements, raw, strict=True) if r != s]
@@ -140,7 +140,7 @@ def padding_table(conn: psycopg.Connection[Any]) -> list[tuple[str, ...]]:
     return rows
 
 
-def markdown(headers: tuple[str, ...], rows: list[tuple[str, ...]]) -> str:
+def markdown(headers: tuple[str, ...], rows: Sequence[Sequence[str]]) -> str:
     lines = ["| " + " | ".join(headers) + " |", "|" + "---|" * len(headers)]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     return "\n".join(lines)
