@@ -413,3 +413,59 @@ def test_a_long_statement_is_normalized_and_bounded():
     released = rs.resize(sql, 3, **EXACT)
     assert released.endswith("'19999 -- x' LIMIT 3")
     assert "\n" not in released
+
+
+MISUSE = """\
+import ruvadarada_sql as rs
+
+rs.pad("SELECT 1", ["pad_everything"])  # E: list-item
+rs.resize("SELECT 1", 5.0, 1.0, 0.1)  # E: arg-type
+count: int = rs.resize("SELECT 1", 5, 1.0, 0.1)  # E: assignment
+result = rs.pad("SELECT 1", rs.REWRITES, connection="dbname=x")  # E: arg-type
+result.sql = "SELECT 2"  # E: misc
+first: rs.Rewrite = result.skipped[0].reason  # E: assignment
+text: bytes = rs.normalize("SELECT 1")  # E: assignment
+try:
+    rs.resize("SELECT 1", 5, 1.0, 0.1, sensitivity=2.0)
+except rs.UnboundedQueryError as error:
+    why: str = error.reason
+fine: tuple[rs.Rewrite, ...] = result.applied
+"""
+
+
+@pytest.mark.slow
+def test_mypy_holds_callers_to_the_annotations(tmp_path):
+    """The package is typed (py.typed): each misuse is reported on its line
+    with the expected code, and nothing else."""
+    import importlib.util
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    pytest.importorskip("mypy")
+    # mypy finds an installed package by itself (and refuses site-packages on
+    # MYPYPATH); a source tree on PYTHONPATH it has to be shown.
+    spec = importlib.util.find_spec("ruvadarada_sql")
+    package_root = Path(spec.origin).parent.parent
+    env = dict(os.environ)
+    if package_root.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(package_root)
+    snippet = tmp_path / "misuse.py"
+    snippet.write_text(MISUSE, encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-color-output",
+         "--cache-dir", str(tmp_path / "cache"), str(snippet)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+        env=env,
+    )
+    expected = {
+        (number, code)
+        for number, line in enumerate(MISUSE.splitlines(), start=1)
+        for code in re.findall(r"# E: (\S+)", line)
+    }
+    reported = {
+        (int(m.group(1)), m.group(2))
+        for m in re.finditer(r"misuse\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)
+    }
+    assert reported == expected, result.stdout + result.stderr
