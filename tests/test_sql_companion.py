@@ -347,7 +347,8 @@ def skipped(result):
         # connection tells (see the integration tests).
         ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
          ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ dummy_cte AS (SELECT 1 as "
-          "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a"), ("pad_cte", "pad_cte"), {}),
+          "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a"),
+         ("pad_cte", "pad_cte"), {}),
     ],
 )
 def test_pad_keeps_only_safe_rewrites(sql, rewrites, expected_sql, applied, skips):
