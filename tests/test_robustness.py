@@ -1,5 +1,6 @@
 """Robustness of both modules: very long texts, adversarial whitespace, huge
-catalogs, invalid UTF-8, argument misuse, repeated calls and threads.
+catalogs, repeated calls and threads. (Refused arguments and invalid UTF-8
+have their tables with each module's bindings tests.)
 
 Every input here must end in a return value or a Python exception. Checks
 that could crash or hang the interpreter, or that need a lot of memory, run
