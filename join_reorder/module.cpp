@@ -59,13 +59,16 @@ struct TextArg {
 };
 
 // An argument bound as a sequence of str. An exact list or tuple of exact
-// str items is read in place (`items` keeps each name's str for the result);
-// anything else is converted by pybind11 into `owned`.
+// str items is read in place (`source` is that list or tuple, held by the
+// call, for the result to look at each name's str); anything else is
+// converted by pybind11 into `owned`.
 struct NamesArg {
     std::vector<std::string_view> views;
-    std::vector<PyObject*> items;  // borrowed: the argument holds them
+    PyObject* source = nullptr;
     Names owned;
     bool is_owned = false;
+
+    PyObject* item(std::size_t index) const { return PySequence_Fast_ITEMS(source)[index]; }
 
     bool read_in_place(PyObject* src) {
         if (!PyList_CheckExact(src) && !PyTuple_CheckExact(src)) {
@@ -76,12 +79,12 @@ struct NamesArg {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(src);
         PyObject** const seq = PySequence_Fast_ITEMS(src);
         views.resize(static_cast<std::size_t>(n));
-        items.assign(seq, seq + n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!PyUnicode_CheckExact(seq[i]) || !utf8_of_exact_str(seq[i], views[i])) {
                 return false;
             }
         }
+        source = src;
         return true;
     }
 };
@@ -163,7 +166,6 @@ struct type_caster<NamesArg> {
             return true;
         }
         value.views.clear();
-        value.items.clear();
         make_caster<Names> generic;
         if (!generic.load(src, convert)) {
             return false;
@@ -253,7 +255,7 @@ NamesResult join_order(const dp::TableSizeEstimator& estimator, const NamesArg& 
     const std::vector<std::size_t> order = estimator.join_order_indices(tables.views);
     py::list result(static_cast<py::ssize_t>(order.size()));
     for (std::size_t i = 0; i < order.size(); ++i) {
-        PyObject* const name = new_str_like(tables.items[order[i]], tables.views[order[i]]);
+        PyObject* const name = new_str_like(tables.item(order[i]), tables.views[order[i]]);
         if (name == nullptr) {
             throw py::error_already_set();
         }

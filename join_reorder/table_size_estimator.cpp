@@ -1,6 +1,8 @@
 #include "join_reorder/table_size_estimator.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -10,16 +12,41 @@ namespace dp {
 
 namespace {
 
-// Copies `name` into `out` folding the ASCII capitals A-Z only, whatever the
-// process locale, so a stored name stays valid UTF-8 and look-ups do not
-// depend on the locale. One pass, no branch per byte; `out` keeps its buffer.
+// Copies `size` bytes from `from` to `to` (the same buffer, or two that do
+// not overlap), folding the ASCII capitals A-Z only, whatever the process
+// locale, so a stored name stays valid UTF-8 and look-ups do not depend on
+// the locale. Eight bytes at a time: a byte is a capital when its high bit is
+// clear and its low seven bits are in 0x41..0x5A, found by two carry-free
+// additions; its 0x20 bit is then set. The last word may overlap the one
+// before it (the fold is idempotent).
+void fold_ascii(const char* from, char* to, std::size_t size) {
+    if (size < 8) {
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = from[i];
+            to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return;
+    }
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const auto fold_word = [from, to](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, from + at, 8);
+        const std::uint64_t low7 = word & (0x7f * ones);
+        const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;      // high bit: >= 'A'
+        const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;  // high bit: > 'Z'
+        word |= (from_a & ~past_z & ~word & (0x80 * ones)) >> 2;
+        std::memcpy(to + at, &word, 8);
+    };
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+        fold_word(at);
+    }
+    fold_word(size - 8);
+}
+
+// `name` folded into `out`, which keeps its buffer between calls.
 void fold_ascii_into(std::string& out, std::string_view name) {
     out.resize(name.size());
-    char* const dst = out.data();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-    }
+    fold_ascii(name.data(), out.data(), name.size());
 }
 
 }  // namespace
@@ -74,8 +101,8 @@ void TableSizeEstimator::load_views(
 }
 
 long long TableSizeEstimator::noisy_size_of(std::string_view table_name) const {
-    std::string key;
-    fold_ascii_into(key, table_name);
+    std::string key(table_name);
+    fold_ascii(key.data(), key.data(), key.size());
     const auto found = size_map_.find(key);
     return found == size_map_.end() ? -1 : found->second;
 }

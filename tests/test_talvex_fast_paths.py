@@ -296,3 +296,26 @@ def test_join_order_accepts_sets_and_views(loaded: TableSizeEstimator) -> None:
 def test_bytes_names_that_are_not_utf8_fail_on_the_way_out(loaded: TableSizeEstimator) -> None:
     with pytest.raises(UnicodeDecodeError):
         loaded.join_order([b"\xff", "users"])
+
+
+# ------------------------------------------------------------------- fold
+
+
+def test_fold_changes_exactly_the_ascii_capitals_at_every_offset() -> None:
+    """Every byte value at every offset of names short and long (the fold
+    works on whole words with a byte-wise tail)."""
+    catalog: list[tuple[bytes, int]] = []
+    for length in (1, 2, 7, 8, 9, 15, 16, 17, 24, 31):
+        for at in range(length):
+            for value in range(256):
+                name = bytearray(b"Za" * length)[:length]
+                name[at] = value
+                catalog.append((bytes(name), len(catalog)))
+    expected: dict[bytes, int] = {}
+    for name, count in catalog:
+        expected[bytes(b + 32 if 65 <= b <= 90 else b for b in name)] = count
+    estimator = TableSizeEstimator(EXACT)
+    estimator.load(catalog)
+    assert estimator.table_count == len(expected)
+    assert all(estimator.noisy_size(name) == count for name, count in expected.items())
+    assert all(estimator.noisy_size(name) == expected[name.lower()] for name, _ in catalog)
