@@ -20,6 +20,7 @@ from __future__ import annotations
 import importlib
 from collections.abc import Iterator
 from dataclasses import dataclass
+from itertools import compress
 from typing import Any, Literal
 
 _postgast: Any = importlib.import_module("postgast")
@@ -189,13 +190,18 @@ def scan_holders(text: bytes) -> Scan:
     if not tokens:
         return Scan([], 0, 0, -1, frozenset())
     kinds = [token.token for token in tokens]
-    holders = _HOLDERS
-    quoted = b'"' in text  # else no IDENT can be a quoted identifier
-    picked = [
-        tokens[i]
-        for i, kind in enumerate(kinds)
-        if kind in holders or (quoted and kind == _IDENT and text[tokens[i].start] == 0x22)
-    ]
+    # The holders' indices, by a test of every kind that runs in C.
+    indices = list(compress(range(len(kinds)), map(_HOLDERS.__contains__, kinds)))
+    if b'"' in text:  # else no IDENT can be a quoted identifier
+        indices = sorted(
+            indices
+            + [
+                i
+                for i in compress(range(len(kinds)), map(_IDENT.__eq__, kinds))
+                if text[tokens[i].start] == 0x22
+            ]
+        )
+    picked = [tokens[i] for i in indices]
     code_end = -1
     for i in range(len(kinds) - 1, -1, -1):
         if kinds[i] not in _TRAILING:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import re
 from dataclasses import dataclass
 
@@ -80,9 +81,27 @@ def _one_statement(lexed: Lexed) -> _pg.Statement:
     return statements[0]
 
 
-def _plan(lexed: Lexed) -> tuple[_Plan, _pg.Query]:
+def _read(sql: str) -> tuple[Lexed, _pg.Statement]:
+    """The normalized text and its one statement. Raises UnboundedQueryError."""
+    try:
+        lexed = lex(sql)
+    except _pg.LexError as exc:
+        raise _refuse("lex_error", exc.message) from None
+    return lexed, _one_statement(lexed)
+
+
+# A pipeline releases the same statements again and again, and what _read
+# finds depends on the text alone: the last _REMEMBERED texts of up to
+# _REMEMBERED_LENGTH characters keep their reading (a few megabytes at most).
+# Refusals are not remembered (lru_cache keeps no exception), and the bound is
+# placed and checked again on every call.
+_REMEMBERED = 128
+_REMEMBERED_LENGTH = 8192
+_read_remembered = functools.lru_cache(maxsize=_REMEMBERED)(_read)
+
+
+def _plan(lexed: Lexed, statement: _pg.Statement) -> tuple[_Plan, _pg.Query]:
     """Check the statement and decide where its bound goes; draws nothing."""
-    statement = _one_statement(lexed)
     keyword = statement.modifying_keyword
     if keyword is not None:
         raise _refuse("data_modifying", f"{keyword} modifies data")
@@ -184,11 +203,12 @@ def resize(
     Raises UnboundedQueryError (a ValueError) with a ``reason`` when the
     statement cannot be bounded that way; nothing is drawn then.
     """
-    try:
-        lexed = lex(sql)
-    except _pg.LexError as exc:
-        raise _refuse("lex_error", exc.message) from None
-    plan, query = _plan(lexed)
+    # Only a plain str is looked up: a subclass may define its own equality.
+    if type(sql) is str and len(sql) <= _REMEMBERED_LENGTH:
+        lexed, statement = _read_remembered(sql)
+    else:
+        lexed, statement = _read(sql)
+    plan, query = _plan(lexed, statement)
     count = _noisy_count(true_count, epsilon, delta, sensitivity)
     if plan.own is not None and plan.own <= count:
         # The statement's own bound is already the smaller one.

@@ -11,7 +11,6 @@ from . import _pg
 # constant: horizontal space and line comments, at least one line break, then
 # any space, and line comments each ended by a line break.
 _CONTINUATION = re.compile(rb"(?:[ \t\f\v]|--[^\n\r]*)*[\n\r](?:[ \t\n\r\f\v]+|--[^\n\r]*[\n\r])*")
-_SPACE_RUN = re.compile(rb"[ \t\n\r\f\v]+")
 _SPACES = frozenset(b" \t\n\r\f\v")
 
 
@@ -45,7 +44,9 @@ def _block_comment(token: bytes) -> bytes:
     if token.startswith(b"--"):
         body = token[2:].replace(b"/*", b"/ *").replace(b"*/", b"* /").strip(b" \t\f\v")
         token = b"/* " + body + b" */"
-    return _SPACE_RUN.sub(b" ", token)
+    # A comment token starts and ends with no whitespace ("/*", "*/"), so
+    # joining its split folds exactly its inner runs.
+    return b" ".join(token.split())
 
 
 def _joins(text: bytes, holders: list[_pg.Token], i: int) -> int:
