@@ -293,6 +293,55 @@ def test_a_misplaced_bound_is_caught_after_the_draw(monkeypatch, sql, plan):
     assert info.value.reason == "verification_failed"
 
 
+# resize remembers what it read of recent statements: each call must still
+# refuse, place and verify as if it read the text afresh.
+
+
+def test_a_remembered_statement_is_still_refused_before_drawing(no_draw):
+    for _ in range(2):
+        with pytest.raises(rs.UnboundedQueryError) as info:
+            rs.resize("SELECT a FROM t FOR UPDATE", 1, 1.0, 0.5)
+        assert info.value.reason == "locking_clause"
+
+
+def test_a_remembered_statement_is_still_verified(monkeypatch):
+    sql = "SELECT * FROM (SELECT 1) s"
+    assert rs.resize(sql, 3, **EXACT) == "SELECT * FROM (SELECT 1) s LIMIT 3"
+    inside = _resize._Plan(23, 23, b" LIMIT ", b"", None)  # after "(SELECT 1"
+    monkeypatch.setattr(_resize, "_place", lambda lexed, query: inside)
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(sql, 3, **EXACT)
+    assert info.value.reason == "verification_failed"
+
+
+class _LooksLikeEverything(str):
+    """A text equal to every other one, hashing like a remembered one."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return hash("SELECT 1")
+
+
+def test_a_str_subclass_is_read_afresh():
+    assert rs.resize(_LooksLikeEverything("SELECT 1"), 2, **EXACT) == "SELECT 1 LIMIT 2"
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(_LooksLikeEverything("DELETE FROM t"), 2, **EXACT)
+    assert info.value.reason == "data_modifying"
+
+
+def test_the_remembered_readings_are_bounded():
+    _resize._read_remembered.cache_clear()
+    for i in range(_resize._REMEMBERED + 20):
+        assert rs.resize(f"SELECT {i}", 1, **EXACT) == f"SELECT {i} LIMIT 1"
+    assert _resize._read_remembered.cache_info().currsize == _resize._REMEMBERED
+    long = "SELECT 1 WHERE " + " OR ".join(["true"] * _resize._REMEMBERED_LENGTH)
+    _resize._read_remembered.cache_clear()
+    assert rs.resize(long, 1, **EXACT).endswith("true LIMIT 1")
+    assert _resize._read_remembered.cache_info().currsize == 0
+
+
 @pytest.mark.parametrize("case", sql_corpus.CASES, ids=lambda case: case.name)
 def test_corpus_outcomes(case):
     try:
