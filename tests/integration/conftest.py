@@ -95,7 +95,7 @@ def _run(command, cwd, what, log=None):
 @pytest.fixture(scope="session")
 def postgres_server():
     if psycopg is None:
-        pytest.skip("psycopg 3 is not installed: pip install -r requirements/test.txt")
+        pytest.skip("psycopg 3 is not installed: pip install --group test")
     bin_dir = server_binaries()
     if bin_dir is None:
         pytest.skip(

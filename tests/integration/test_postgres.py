@@ -14,7 +14,7 @@ import _ruvadarada
 from _talvex_join import TableSizeEstimator
 
 psycopg = pytest.importorskip(
-    "psycopg", reason="psycopg 3 is not installed: pip install -r requirements/test.txt"
+    "psycopg", reason="psycopg 3 is not installed: pip install --group test"
 )
 from psycopg import sql  # noqa: E402
 
