@@ -293,6 +293,53 @@ def test_a_misplaced_bound_is_caught_after_the_draw(monkeypatch, sql, plan):
     assert info.value.reason == "verification_failed"
 
 
+@pytest.mark.parametrize(
+    "sql, plan",
+    [
+        # The right count at the top level, and a WITH entry changed.
+        ("WITH w AS (SELECT 1) SELECT * FROM w", (18, 36, b"2) SELECT * FROM w LIMIT ", b"", None)),
+        # ... a selected column changed.
+        ("SELECT a FROM t", (7, 15, b"b FROM t LIMIT ", b"", None)),
+        # ... the OFFSET dropped.
+        ("SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5", (33, 44, b"", b"", 10)),
+    ],
+)
+def test_a_bound_placed_with_other_changes_is_caught(monkeypatch, sql, plan):
+    """The rewrite's whole parse tree is compared with the original's."""
+    monkeypatch.setattr(_resize, "_read_remembered", _resize._read)
+    monkeypatch.setattr(_resize, "_place", lambda lexed, query: _resize._Plan(*plan))
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(sql, 3, **EXACT)
+    assert info.value.reason == "verification_failed"
+
+
+@pytest.mark.parametrize(
+    "sql, plan, expected",
+    [
+        ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", None, "SELECT * FROM t ORDER BY a LIMIT 3;"),
+        ("SELECT a FROM t ORDER BY a OFFSET 5", None,
+         "SELECT a FROM t ORDER BY a OFFSET 5 LIMIT 3"),
+        ("SELECT * FROM (SELECT 1) s", (23, 23, b" LIMIT ", b"", None), "verification_failed"),
+        ("SELECT 50 LIMIT 60", (7, 9, b"", b"", 60), "verification_failed"),
+    ],
+)
+def test_without_a_limit_site_the_rewrite_is_read_afresh(monkeypatch, sql, plan, expected):
+    monkeypatch.setattr(_resize, "_read_remembered", _resize._read)
+    monkeypatch.setattr(_pg, "_limit_site", lambda *args: None)
+    if plan is not None:
+        monkeypatch.setattr(_resize, "_place", lambda lexed, query: _resize._Plan(*plan))
+    try:
+        assert rs.resize(sql, 3, **EXACT) == expected
+    except rs.UnboundedQueryError as exc:
+        assert exc.reason == expected
+
+
+def test_a_statement_deeper_than_the_protobuf_decoder_goes_is_bounded():
+    """Its JSON tree is read; the protobuf one could not be (nested 100 deep)."""
+    sql = "SELECT " + " + ".join(["1"] * 200) + "\nLIMIT 9"
+    assert rs.resize(sql, 3, **EXACT).endswith(" + 1 LIMIT 3")
+
+
 # resize remembers what it read of recent statements: each call must still
 # refuse, place and verify as if it read the text afresh.
 

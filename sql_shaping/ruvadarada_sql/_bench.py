@@ -1,10 +1,15 @@
 """A 1.5 KB analytic query for the benchmark of resize beside dp_resize.
 
 from ruvadarada_sql._bench import ANALYTIC_QUERY, TRUE_COUNT, resize_once
+
+resize remembers what it read of its last statements, so repeated calls on
+one text measure a statement seen before; resize_first_time measures one
+read afresh.
 """
 
 from __future__ import annotations
 
+from . import _resize
 from ._resize import resize
 
 #: Multi-line, with CTEs, window functions, subqueries, comments of both kinds,
@@ -56,3 +61,10 @@ TRUE_COUNT = 37
 def resize_once(epsilon: float = 1.0, delta: float = 1e-5) -> str:
     """One companion resize of ANALYTIC_QUERY."""
     return resize(ANALYTIC_QUERY, TRUE_COUNT, epsilon, delta)
+
+
+def resize_first_time(epsilon: float = 1.0, delta: float = 1e-5) -> str:
+    """resize_once on a statement not seen before: the remembered readings
+    are forgotten first."""
+    _resize._read_remembered.cache_clear()
+    return resize_once(epsilon, delta)

@@ -9,6 +9,12 @@ so a change of parser library stays in this file.
 All positions are byte offsets into the UTF-8 text, as the parser reports
 them.
 
+Parse trees come in two forms. ``parse`` decodes libpg_query's protobuf tree,
+whose encoding costs the library most of a parse; ``read`` and ``limit_in``,
+the check and verification of resize, take its JSON tree, several times
+cheaper to produce, decode only the statement's fields up to its LIMIT, and
+compare the rest as text.
+
 postgast is imported by name at run time: its generated protobuf stub holds
 annotations that are not valid Python (a field called ``None``), and a type
 checker that followed the import would stop there. Its objects are therefore
@@ -18,6 +24,8 @@ checker that followed the import would stop there. Its objects are therefore
 from __future__ import annotations
 
 import importlib
+import json
+import re
 from collections.abc import Iterator
 from dataclasses import dataclass
 from itertools import compress
@@ -26,6 +34,10 @@ from typing import Any, Literal
 _postgast: Any = importlib.import_module("postgast")
 _pb: Any = _postgast.pg_query_pb2
 _PgQueryError: type[Exception] = _postgast.PgQueryError
+# libpg_query's JSON entry point, which postgast's public functions do not
+# offer: its tree costs a fraction of the protobuf one to produce.
+_lib: Any = importlib.import_module("postgast.native").lib
+_check_error: Any = importlib.import_module("postgast.errors").check_error
 _DecodeError: type[Exception] = importlib.import_module("google.protobuf.message").DecodeError
 
 _WITH_TIES: int = _pb.LimitOption.Value("LIMIT_OPTION_WITH_TIES")
@@ -69,6 +81,10 @@ _MODIFYING = {
     "merge_stmt": "MERGE",
 }
 _MODIFYING_TYPES = frozenset({"InsertStmt", "UpdateStmt", "DeleteStmt", "MergeStmt"})
+#: JSON node names (message names) to the node names used here (field names).
+_NODE_NAMES: dict[str, str] = {
+    field.json_name: field.name for field in _pb.Node.DESCRIPTOR.fields
+}
 
 
 class SqlSyntaxError(ValueError):
@@ -315,3 +331,266 @@ def _walk(message: Any) -> Iterator[Any]:
                 stack.append(value)
             else:  # a repeated field of messages
                 stack.extend(value)
+
+
+# ---------------------------------------------------------------------------
+# The JSON tree: the one-statement check of resize, and its verification.
+#
+# In libpg_query's JSON, keys are field or node names, written in a fixed
+# order, and a string holds no unescaped '"': a text like '"InsertStmt":' can
+# only be a key. So whether a tree holds a node or a field anywhere is a
+# substring test, and two trees that differ only in their byte offsets have
+# the same JSON once every offset is set to 0.
+
+_JSON_MODIFYING = tuple(f'"{name}":' for name in sorted(_MODIFYING_TYPES))
+_JSON_INTO = '"intoClause":'
+_JSON_LOCKING = '"lockingClause":'
+# One SELECT: the tree's head up to the statement's first field, and the tail
+# after its last one, which closes the statement and the tree.
+_ONE_SELECT_HEAD = re.compile(r'\{"version":\d+,"stmts":\[\{"stmt":\{"SelectStmt":\{')
+_ONE_STATEMENT_TAIL_AT_END = re.compile(
+    r'\}\}(?:,"stmt_location":\d+)?(?:,"stmt_len":\d+)?\}\]\}\Z'
+)
+_TAIL_MAX = 80  # its longest: two offsets of 10 digits
+_KEY = re.compile(r'"(\w+)":')
+#: Every field that holds a byte offset into the text (all ints; the protobuf
+#: schema's ParseLoc fields).
+_OFFSETS = re.compile(
+    r'"(location|stmt_location|stmt_len|list_start|list_end|rexpr_list_start|rexpr_list_end'
+    r'|name_location)":-?\d+'
+)
+_scan_value: Any = json.scanner.make_scanner(json.JSONDecoder())  # type: ignore[attr-defined]
+
+
+def _json_tree(text: bytes) -> str:
+    """The parse tree of ``text`` as JSON. Raises ParseError."""
+    if b"\0" in text:
+        raise ParseError("the text contains a NUL character", text.index(b"\0"))
+    result = _lib.pg_query_parse(text)
+    try:
+        _check_error(result)
+        tree: bytes = result.parse_tree
+    except _PgQueryError as exc:
+        raise ParseError(*_error(exc)) from None
+    finally:
+        _lib.pg_query_free_parse_result(result)
+    return tree.decode("utf-8")
+
+
+def _offsets_zeroed(tree: str) -> str:
+    return _OFFSETS.sub(r'"\1":0', tree)
+
+
+@dataclass(frozen=True, slots=True)
+class LimitSite:
+    """The JSON tree of one SELECT, cut around its own LIMIT fields.
+
+    ``before``: the tree up to the statement's ``limitOffset`` field, or its
+    ``limitCount`` or ``limitOption`` field when it has none; ``offset``: its
+    ``limitOffset`` field and the comma after it, offsets zeroed ("" when
+    none); then come ``limitCount`` (when present) and ``limitOption``;
+    ``after``: the statement's fields after them; ``tail``: what closes the
+    statement and the tree, offsets zeroed. ``before`` and ``after`` keep
+    their offsets: every node they hold starts before the LIMIT/OFFSET/FETCH
+    clause, so a rewrite inside that clause or after the last token moves
+    none of them (and where one did move, they are compared with offsets
+    zeroed as well).
+    """
+
+    before: str
+    offset: str
+    after: str
+    tail: str
+
+
+@dataclass(frozen=True, slots=True)
+class Reading:
+    """The statements of a text and, for one SELECT, its ``LimitSite`` (None
+    when its tree has not the expected shape). For a text of several
+    statements, the flags of each ``Query`` are those of the whole text."""
+
+    statements: tuple[Statement, ...]
+    limit_site: LimitSite | None
+
+
+def read(text: bytes, *, deep: bool) -> Reading:
+    """The statements of ``text``, with ``deep`` searched whole for
+    data-modifying statements, INTO clauses and row locks (as ``parse``);
+    ORDER BY positions of the top level only. Raises ParseError."""
+    tree = _json_tree(text)
+    try:
+        found = _one_select(tree)
+        if found is None:
+            statements = json.loads(tree).get("stmts", [])
+            return Reading(tuple(_statement_json(raw["stmt"], tree) for raw in statements), None)
+    except (RecursionError, ValueError, StopIteration):
+        # Deeper than the JSON decoder goes: what the protobuf tree says.
+        return Reading(tuple(parse(text, deep=True)), None)
+    members, tail = found
+    select = {key: value for key, _, _, value in members}
+    after = tree[members[-1][2] : tail]  # the fields not read
+    if deep:
+        flags = _flags(tree)
+    else:
+        # Its WITH entries, row locks and INTO clause, if any: lockingClause
+        # comes first after limitOption, intoClause before the fields read.
+        locking = after.startswith(',"lockingClause":')
+        flags = (_modifying_cte(tree), "intoClause" in select, locking)
+    statement = Statement("select_stmt", _query_json(select, *flags), _positions_json(select))
+    return Reading((statement,), _limit_site(tree, members, tail))
+
+
+_Member = tuple[str, int, int, Any]  # key, start, end, value
+
+
+def _one_select(tree: str) -> tuple[list[_Member], int] | None:
+    """For a tree of one SELECT, its fields up to ``limitOption`` (the
+    fields after it, WITH entries and set operation branches, are not read)
+    and where the tail starts; None for any other tree."""
+    if tree.count('"stmt":') != 1:  # RawStmt alone has a field "stmt"
+        return None
+    head = _ONE_SELECT_HEAD.match(tree)
+    if head is None:
+        return None
+    members = []
+    at = head.end()
+    while True:
+        key = _KEY.match(tree, at)
+        if key is None:
+            return None
+        value, end = _scan_value(tree, key.end())
+        members.append((key.group(1), at, end, value))
+        if key.group(1) == "limitOption" or not tree.startswith(",", end):
+            break
+        at = end + 1
+    tail = _ONE_STATEMENT_TAIL_AT_END.search(tree, max(end, len(tree) - _TAIL_MAX))
+    if tail is None or (members[-1][0] != "limitOption" and tail.start() != end):
+        return None
+    return members, tail.start()
+
+
+def _limit_site(tree: str, members: list[_Member], tail: int) -> LimitSite | None:
+    keys = [key for key, _, _, _ in members]
+    if keys[-1] != "limitOption":
+        return None
+    option = len(keys) - 1
+    count = option - 1 if option > 0 and keys[option - 1] == "limitCount" else option
+    offset = count - 1 if count > 0 and keys[count - 1] == "limitOffset" else count
+    if {"limitCount", "limitOffset"} & set(keys[:offset]):
+        return None
+    return LimitSite(
+        before=tree[: members[offset][1]],
+        offset=_offsets_zeroed(tree[members[offset][1] : members[count][1]]),
+        after=tree[members[option][2] : tail],
+        tail=_offsets_zeroed(tree[tail:]),
+    )
+
+
+def _no_duplicate_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    fields = dict(pairs)
+    if len(fields) != len(pairs):
+        raise ValueError("a key is repeated")
+    return fields
+
+
+def _between(body: str, before: str, after: str) -> str | None:
+    """``body`` without ``before`` and ``after``, when it starts and ends so."""
+    if len(body) < len(before) + len(after):
+        return None
+    if not body.startswith(before) or not body.endswith(after):
+        return None
+    return body[len(before) : len(body) - len(after)]
+
+
+def limit_in(text: bytes, site: LimitSite) -> Bound | None:
+    """The top-level LIMIT count of ``text`` when its parse tree is, byte
+    offsets aside, the one ``site`` was cut from with only the statement's
+    own ``limitCount`` and ``limitOption`` fields replaced, by a count and
+    ``LIMIT_OPTION_COUNT``; None otherwise. Raises ParseError."""
+    tree = _json_tree(text)
+    tail = _ONE_STATEMENT_TAIL_AT_END.search(tree, max(0, len(tree) - _TAIL_MAX))
+    if tail is None or _offsets_zeroed(tail.group()) != site.tail:
+        return None
+    body = tree[: tail.start()]
+    middle = _between(body, site.before, site.after)
+    if middle is None:
+        zeroed = _offsets_zeroed
+        middle = _between(zeroed(body), zeroed(site.before), zeroed(site.after))
+        if middle is None:
+            return None
+    middle = _offsets_zeroed(middle)
+    if not middle.startswith(site.offset):
+        return None
+    try:
+        fields = json.loads(
+            "{" + middle[len(site.offset) :] + "}", object_pairs_hook=_no_duplicate_keys
+        )
+    except ValueError:
+        return None
+    if list(fields) != ["limitCount", "limitOption"]:
+        return None
+    if fields["limitOption"] != "LIMIT_OPTION_COUNT":
+        return None
+    return _bound_json(fields["limitCount"])
+
+
+def _statement_json(node: dict[str, Any], tree: str) -> Statement:
+    json_name = next(iter(node), "")
+    name = _NODE_NAMES.get(json_name, "")
+    if name != "select_stmt":
+        return Statement(name, None, ())
+    inner: dict[str, Any] = node[json_name]
+    return Statement(name, _query_json(inner, *_flags(tree)), _positions_json(inner))
+
+
+def _modifying_cte(tree: str) -> bool:
+    """Whether a WITH entry anywhere is not a SELECT."""
+    return '"ctequery":' in tree and tree.count('"ctequery":') != tree.count(
+        '"ctequery":{"SelectStmt":'
+    )
+
+
+def _flags(tree: str) -> tuple[bool, bool, bool]:
+    """Whether a data-modifying statement, an INTO clause or a row lock is
+    anywhere in the tree."""
+    modifying = any(marker in tree for marker in _JSON_MODIFYING) or _modifying_cte(tree)
+    return modifying, _JSON_INTO in tree, _JSON_LOCKING in tree
+
+
+def _query_json(select: dict[str, Any], modifying: bool, into: bool, locking: bool) -> Query:
+    """The summary of a top-level SELECT; the flags are read by the caller."""
+    return Query(
+        into=into,
+        modifying=modifying,
+        locking=locking,
+        order_by="sortClause" in select,
+        limit=_bound_json(select["limitCount"]) if "limitCount" in select else None,
+        offset=_bound_json(select["limitOffset"]) if "limitOffset" in select else None,
+        with_ties=select.get("limitOption") == "LIMIT_OPTION_WITH_TIES",
+    )
+
+
+def _bound_json(node: dict[str, Any]) -> Bound:
+    const = node.get("A_Const")
+    if const is None:
+        return Bound("other", None, -1)
+    location: int = const.get("location", 0)
+    if const.get("isnull", False):
+        return Bound("null", None, location)
+    if "ival" in const:
+        return Bound("integer", const["ival"].get("ival", 0), location)
+    digits = const.get("fval", {}).get("fval", "")
+    if digits.isdigit():
+        # Integers beyond 32 bits come out of the lexer as FCONST.
+        return Bound("integer", int(digits), location)
+    return Bound("other", None, location)
+
+
+def _positions_json(select: dict[str, Any]) -> tuple[int, ...]:
+    """The integer constants among the ORDER BY keys of one SELECT."""
+    positions = []
+    for key in select.get("sortClause", []):
+        const = key.get("SortBy", {}).get("node", {}).get("A_Const", {})
+        if "ival" in const:
+            positions.append(const["ival"].get("ival", 0))
+    return tuple(positions)

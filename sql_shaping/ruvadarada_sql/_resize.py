@@ -68,26 +68,29 @@ def _refuse(reason: str, detail: str = "") -> UnboundedQueryError:
 _COUNT_TOKEN = re.compile(rb"[0-9A-Za-z_]+")
 
 
-def _one_statement(lexed: Lexed) -> _pg.Statement:
-    deep = not _pg.DEEP_CHECK_KEYWORDS.isdisjoint(lexed.kinds)
-    try:
-        statements = _pg.parse(lexed.text, deep=deep)
-    except _pg.ParseError as exc:
-        raise _refuse("parse_error", exc.message) from None
-    if not statements:
-        raise _refuse("no_statement")
-    if len(statements) > 1:
-        raise _refuse("multiple_statements", f"the text holds {len(statements)} statements")
-    return statements[0]
+#: The normalized text, its one statement, and what ``_pg.limit_in`` needs to
+#: verify a rewrite of it (None: verify by reading the rewrite afresh).
+_Read = tuple[Lexed, _pg.Statement, _pg.LimitSite | None]
 
 
-def _read(sql: str) -> tuple[Lexed, _pg.Statement]:
-    """The normalized text and its one statement. Raises UnboundedQueryError."""
+def _read(sql: str) -> _Read:
+    """Normalize and parse ``sql``, which must hold one statement. Raises
+    UnboundedQueryError."""
     try:
         lexed = lex(sql)
     except _pg.LexError as exc:
         raise _refuse("lex_error", exc.message) from None
-    return lexed, _one_statement(lexed)
+    deep = not _pg.DEEP_CHECK_KEYWORDS.isdisjoint(lexed.kinds)
+    try:
+        reading = _pg.read(lexed.text, deep=deep)
+    except _pg.ParseError as exc:
+        raise _refuse("parse_error", exc.message) from None
+    statements = reading.statements
+    if not statements:
+        raise _refuse("no_statement")
+    if len(statements) > 1:
+        raise _refuse("multiple_statements", f"the text holds {len(statements)} statements")
+    return lexed, statements[0], reading.limit_site
 
 
 # A pipeline releases the same statements again and again, and what _read
@@ -161,9 +164,23 @@ def _value(bound: _pg.Bound | None) -> tuple[str, int | None] | None:
     return None if bound is None else (bound.kind, bound.value)
 
 
-def _verify(query: _pg.Query, result: bytes, count: int) -> None:
+def _verify(query: _pg.Query, result: bytes, count: int, site: _pg.LimitSite | None) -> None:
     """The result parses as one query that is the original one with ``count``
-    as its top-level LIMIT: same OFFSET, ORDER BY and kind, no WITH TIES."""
+    as its top-level LIMIT: same OFFSET, ORDER BY and kind, no WITH TIES.
+
+    Given the original's ``site``, the result's whole parse tree must be the
+    original's, byte offsets aside, but for the top-level LIMIT count and
+    option."""
+    if site is not None:
+        try:
+            bound = _pg.limit_in(result, site)
+        except _pg.ParseError as exc:
+            raise _refuse("verification_failed", exc.message) from None
+        if bound is None or bound.kind != "integer" or bound.value != count:
+            raise _refuse(
+                "verification_failed", "the bound is not the statement's top-level LIMIT"
+            )
+        return
     try:
         statements = _pg.parse(result, deep=False)
     except _pg.ParseError as exc:
@@ -205,9 +222,9 @@ def resize(
     """
     # Only a plain str is looked up: a subclass may define its own equality.
     if type(sql) is str and len(sql) <= _REMEMBERED_LENGTH:
-        lexed, statement = _read_remembered(sql)
+        lexed, statement, site = _read_remembered(sql)
     else:
-        lexed, statement = _read(sql)
+        lexed, statement, site = _read(sql)
     plan, query = _plan(lexed, statement)
     count = _noisy_count(true_count, epsilon, delta, sensitivity)
     if plan.own is not None and plan.own <= count:
@@ -215,5 +232,5 @@ def resize(
         return lexed.text.decode("utf-8")
     text = lexed.text
     result = text[: plan.start] + plan.before + str(count).encode() + plan.after + text[plan.end :]
-    _verify(query, result, count)
+    _verify(query, result, count, site)
     return result.decode("utf-8")
