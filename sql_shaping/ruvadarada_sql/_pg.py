@@ -345,6 +345,7 @@ def _walk(message: Any) -> Iterator[Any]:
 _JSON_MODIFYING = tuple(f'"{name}":' for name in sorted(_MODIFYING_TYPES))
 _JSON_INTO = '"intoClause":'
 _JSON_LOCKING = '"lockingClause":'
+_NON_SELECT_CTE = re.compile(r'"ctequery":\{"(?!SelectStmt")')
 # One SELECT: the tree's head up to the statement's first field, and the tail
 # after its last one, which closes the statement and the tree.
 _ONE_SELECT_HEAD = re.compile(r'\{"version":\d+,"stmts":\[\{"stmt":\{"SelectStmt":\{')
@@ -447,10 +448,8 @@ def _one_select(tree: str) -> tuple[list[_Member], int] | None:
     """For a tree of one SELECT, its fields up to ``limitOption`` (the
     fields after it, WITH entries and set operation branches, are not read)
     and where the tail starts; None for any other tree."""
-    if tree.count('"stmt":') != 1:  # RawStmt alone has a field "stmt"
-        return None
     head = _ONE_SELECT_HEAD.match(tree)
-    if head is None:
+    if head is None or tree.find('"stmt":', head.end()) >= 0:  # RawStmt alone has "stmt"
         return None
     members = []
     at = head.end()
@@ -545,9 +544,7 @@ def _statement_json(node: dict[str, Any], tree: str) -> Statement:
 
 def _modifying_cte(tree: str) -> bool:
     """Whether a WITH entry anywhere is not a SELECT."""
-    return '"ctequery":' in tree and tree.count('"ctequery":') != tree.count(
-        '"ctequery":{"SelectStmt":'
-    )
+    return _NON_SELECT_CTE.search(tree) is not None
 
 
 def _flags(tree: str) -> tuple[bool, bool, bool]:
