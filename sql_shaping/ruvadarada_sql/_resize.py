@@ -95,11 +95,13 @@ def _read(sql: str) -> _Read:
 
 # A pipeline releases the same statements again and again, and what _read
 # finds depends on the text alone: the last _REMEMBERED texts of up to
-# _REMEMBERED_LENGTH characters keep their reading (a few megabytes at most).
+# _REMEMBERED_LENGTH characters keep their reading. A reading holds the JSON
+# tree, about 8 times the text (13 KB for the 1.5 KB benchmark query) and at
+# most about 40 times (150 KB for 4 KB of "1 + 1 + ..."): 5 MB at most.
 # Refusals are not remembered (lru_cache keeps no exception), and the bound is
-# placed and checked again on every call.
-_REMEMBERED = 128
-_REMEMBERED_LENGTH = 8192
+# placed and verified again on every call.
+_REMEMBERED = 32
+_REMEMBERED_LENGTH = 4096
 _read_remembered = functools.lru_cache(maxsize=_REMEMBERED)(_read)
 
 
