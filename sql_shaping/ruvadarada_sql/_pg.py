@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import importlib
 import json
+import json.scanner
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -360,7 +361,7 @@ _OFFSETS = re.compile(
     r'"(location|stmt_location|stmt_len|list_start|list_end|rexpr_list_start|rexpr_list_end'
     r'|name_location)":-?\d+'
 )
-_scan_value: Any = json.scanner.make_scanner(json.JSONDecoder())  # type: ignore[attr-defined]
+_scan_value: Any = json.scanner.make_scanner(json.JSONDecoder())  # type: ignore[arg-type]
 
 
 def _json_tree(text: bytes) -> str:
