@@ -9,6 +9,12 @@
 // so it is accepted or refused exactly as before, with the same message. The
 // generated signature lines are those of the std::string and std::vector
 // parameters, since each argument type below takes its caster's name.
+//
+// The views stay valid until the call returns: the call holds the argument,
+// which holds its items, and no Python code runs from the conversion to the
+// end of the call (reading exact str, tuple and int objects runs none, and a
+// collection that an allocation makes due waits for the interpreter's next
+// check, after the call).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
