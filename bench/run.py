@@ -21,6 +21,7 @@ Run it through scripts/bench.sh, which builds the floor first. It is not a test.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import platform
@@ -376,14 +377,20 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
             skipped.append(f"ruvadarada_sql ({why})")
         else:
             resize, text, true_count = companion
-            env = {"q": text, "c": true_count, "e": eps, "d": delta}
-            stmt = "f(q, c, e, d)"
-            log(measure(f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic",
-                        [Contender("native", stmt, {**env, "f": rr.dp_resize}),
-                         Contender("floor", stmt, {**env, "f": fl.dp_resize}),
-                         Contender("pure", stmt, {**env, "f": pure.dp_resize}),
-                         Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize})],
-                        size=len(text.encode()), rounds=R, target=T))
+            # The same text every call, and 64 texts in turn (more than any
+            # memo of recent statements holds), each a comment line apart.
+            texts = [f"-- variant {i}\n{text}" for i in range(64)]
+            for label, stmt, env in (
+                    ("one text", "f(q, c, e, d)", {"q": text}),
+                    ("64 texts in turn", "f(n(q), c, e, d)",
+                     {"q": itertools.cycle(texts), "n": next})):
+                env = {**env, "c": true_count, "e": eps, "d": delta}
+                log(measure(f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic, {label}",
+                            [Contender("native", stmt, {**env, "f": rr.dp_resize}),
+                             Contender("floor", stmt, {**env, "f": fl.dp_resize}),
+                             Contender("pure", stmt, {**env, "f": pure.dp_resize}),
+                             Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize})],
+                            size=len(text.encode()), rounds=R, target=T))
 
         breakdown = load_breakdown(opts.floor, quick)
 
