@@ -290,7 +290,6 @@ PYBIND11_MODULE(_talvex_join, m) {
         .def("noisy_size", &noisy_size, py::arg("table_name"), noisy_size_doc)
         .def("join_order", &join_order, py::arg("tables"), join_order_doc)
         .def("heap_snapshot", &dp::TableSizeEstimator::heap_snapshot, heap_snapshot_doc)
-        .def_property_readonly("table_count", &dp::TableSizeEstimator::table_count,
-                               table_count_doc)
+        .def_property_readonly("table_count", &dp::TableSizeEstimator::table_count, table_count_doc)
         .def_property_readonly("epsilon", &dp::TableSizeEstimator::epsilon, epsilon_doc);
 }

@@ -105,9 +105,8 @@ std::vector<std::size_t> TableSizeEstimator::join_order_indices(
     for (std::size_t i = 0; i < tables.size(); ++i) {
         fold_ascii_into(key, tables[i]);
         const auto found = size_map_.find(key);
-        keyed.emplace_back(found == size_map_.end() ? std::numeric_limits<long long>::max()
-                                                    : found->second,
-                           i);
+        keyed.emplace_back(
+            found == size_map_.end() ? std::numeric_limits<long long>::max() : found->second, i);
     }
     std::sort(keyed.begin(), keyed.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -119,7 +118,8 @@ std::vector<std::size_t> TableSizeEstimator::join_order_indices(
     return order;
 }
 
-std::vector<std::string> TableSizeEstimator::join_order(const std::vector<std::string>& tables) const {
+std::vector<std::string> TableSizeEstimator::join_order(
+    const std::vector<std::string>& tables) const {
     const std::vector<std::string_view> views(tables.begin(), tables.end());
     std::vector<std::string> ordered;
     ordered.reserve(tables.size());

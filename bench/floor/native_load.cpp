@@ -77,9 +77,11 @@ std::vector<std::pair<std::string, double>> breakdown(std::size_t count, int rou
     parts.emplace_back("load", median_seconds(rounds, nothing, [&] { reused.load(catalog); }) / n);
 
     std::unique_ptr<dp::TableSizeEstimator> fresh;
-    parts.emplace_back("fresh", median_seconds(
-                                    rounds, [&] { fresh = std::make_unique<dp::TableSizeEstimator>(epsilon); },
-                                    [&] { fresh->load(catalog); }) / n);
+    parts.emplace_back(
+        "fresh", median_seconds(
+                     rounds, [&] { fresh = std::make_unique<dp::TableSizeEstimator>(epsilon); },
+                     [&] { fresh->load(catalog); }) /
+                     n);
     fresh.reset();
 
     std::string key;
@@ -109,7 +111,8 @@ std::vector<std::pair<std::string, double>> breakdown(std::size_t count, int rou
                                       for (std::size_t i = 0; i < count; ++i) {
                                           map.insert_or_assign(keys[i], catalog[i].second);
                                       }
-                                  }) / n);
+                                  }) /
+                                  n);
 
     std::unique_ptr<dp::MinHeap> heap;
     parts.emplace_back("heap", median_seconds(
@@ -122,7 +125,8 @@ std::vector<std::pair<std::string, double>> breakdown(std::size_t count, int rou
                                        for (std::size_t i = 0; i < count; ++i) {
                                            heap->push(dp::TableEntry{keys[i], catalog[i].second});
                                        }
-                                   }) / n);
+                                   }) /
+                                   n);
     if (sink == 42 && total == 42) {  // keeps the loops from being optimised away
         std::puts("");
     }

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         native_floor::Reload reload(count);
         const std::size_t before = allocations;
         reload.load();
-        const double per_pair = static_cast<double>(allocations - before) / static_cast<double>(count);
+        const double per_pair =
+            static_cast<double>(allocations - before) / static_cast<double>(count);
         std::printf("%s\"%zu\": {\"allocations_per_pair\": %.3f", c ? ", " : "", count, per_pair);
         for (const auto& [part, seconds] : native_floor::breakdown(count, rounds)) {
             std::printf(", \"%s\": %.4g", part.c_str(), seconds);
