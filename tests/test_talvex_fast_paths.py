@@ -14,11 +14,11 @@ from typing import Any
 
 import pytest
 from _talvex_join import TableSizeEstimator
+from helpers import EXACT_EPSILON, INT64_MAX, Index, incompatible
 
-# Noise of scale 1e-12: every count up to 2^53 is stored exactly, so loads
-# through different paths can be compared value for value.
-EXACT = 1e12
-INT64_MAX = 2**63 - 1
+# Noise too small to move a count: loads through different paths can be
+# compared value for value.
+EXACT = EXACT_EPSILON
 
 
 class Str(str):
@@ -37,17 +37,6 @@ class Tuple(tuple):  # type: ignore[type-arg]
     pass
 
 
-class Index:
-    def __init__(self, value: int) -> None:
-        self.value = value
-
-    def __index__(self) -> int:
-        return self.value
-
-    def __repr__(self) -> str:
-        return f"Index({self.value})"
-
-
 def generator(items: list[Any]) -> Iterator[Any]:
     yield from items
 
@@ -59,13 +48,7 @@ def state(estimator: TableSizeEstimator) -> tuple[int, list[tuple[str, int]]]:
 
 def refusal(method: Callable[..., Any], *args: Any) -> str:
     """pybind11's TypeError message for a refused call of a bound method."""
-    signature = method.__doc__.splitlines()[0]
-    name, _, rest = signature.partition("(")
-    invoked = ", ".join(repr(a) for a in (method.__self__, *args))
-    return (
-        f"{name}(): incompatible function arguments. The following argument types are supported:\n"
-        f"    1. ({rest}\n\nInvoked with: {invoked}"
-    )
+    return incompatible(method.__doc__.splitlines()[0], method.__self__, *args)
 
 
 def outcome(call: Callable[[], Any]) -> tuple[str, Any]:
