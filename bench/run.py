@@ -411,11 +411,11 @@ def load_companion() -> tuple[tuple[Callable[..., str], str, int] | None, str]:
     """ruvadarada_sql.resize with its benchmark query, if the package imports."""
     try:
         try:
-            from ruvadarada_sql import _bench, resize
+            from ruvadarada_sql import resize
         except ImportError:
             sys.path.insert(0, str(HERE.parent / "sql_shaping"))
-            from ruvadarada_sql import _bench, resize
-        return (resize, _bench.ANALYTIC_QUERY, _bench.TRUE_COUNT), ""
+            from ruvadarada_sql import resize
+        return (resize, w.ANALYTIC_QUERY, w.TRUE_COUNT), ""
     except Exception as error:  # noqa: BLE001 - any failure means: not available
         return None, f"{type(error).__name__}: {error}"
 
