@@ -162,9 +162,11 @@ struct type_caster<TextArg> {
     }
 };
 
-template <>
-struct type_caster<NamesArg> {
-    PYBIND11_TYPE_CASTER(NamesArg, make_caster<Names>::name);
+// A container argument: read in place when it can be, otherwise converted by
+// pybind11's own caster for Generic, whose name the signature line shows.
+template <typename Arg, typename Generic>
+struct in_place_or_generic_caster {
+    PYBIND11_TYPE_CASTER(Arg, make_caster<Generic>::name);
 
     bool load(handle src, bool convert) {
         if (src && value.read_in_place(src.ptr())) {
@@ -172,35 +174,21 @@ struct type_caster<NamesArg> {
             return true;
         }
         value.views.clear();
-        make_caster<Names> generic;
+        make_caster<Generic> generic;
         if (!generic.load(src, convert)) {
             return false;
         }
-        value.owned = cast_op<Names&&>(std::move(generic));
+        value.owned = cast_op<Generic&&>(std::move(generic));
         value.is_owned = true;
         return true;
     }
 };
 
 template <>
-struct type_caster<CatalogArg> {
-    PYBIND11_TYPE_CASTER(CatalogArg, make_caster<Catalog>::name);
+struct type_caster<NamesArg> : in_place_or_generic_caster<NamesArg, Names> {};
 
-    bool load(handle src, bool convert) {
-        if (src && value.read_in_place(src.ptr())) {
-            value.is_owned = false;
-            return true;
-        }
-        value.views.clear();
-        make_caster<Catalog> generic;
-        if (!generic.load(src, convert)) {
-            return false;
-        }
-        value.owned = cast_op<Catalog&&>(std::move(generic));
-        value.is_owned = true;
-        return true;
-    }
-};
+template <>
+struct type_caster<CatalogArg> : in_place_or_generic_caster<CatalogArg, Catalog> {};
 
 template <>
 struct type_caster<NamesResult> {
