@@ -9,12 +9,14 @@
   a table builder for refused arguments, and re-import.
 - One way to run a function in a child process, forked (sharing the parent's
   random engines) or as a fresh interpreter.
+- One way to hold the type stubs to a snippet of misuses under ``mypy --strict``.
 """
 
 import importlib
 import math
 import os
 import pickle
+import re
 import subprocess
 import sys
 import tempfile
@@ -403,3 +405,39 @@ def _in_fresh_interpreter(function: Callable[..., Any], args: tuple[Any, ...], t
             f"{done.stderr[-6000:]}"
         )
         return pickle.loads(result.read_bytes())
+
+
+# --------------------------------------------------------------------------
+# Type checking
+
+
+def mypy_strict(
+    workdir: Path, *paths: Path, env: dict[str, str] | None = None
+) -> "subprocess.CompletedProcess[str]":
+    """``mypy --strict`` under this interpreter, so it resolves the packages
+    through this environment's site-packages, run from ``workdir`` (outside
+    the source tree) with a cache of its own there."""
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-color-output",
+         "--cache-dir", str(workdir / "cache"), *map(str, paths)],
+        cwd=workdir, capture_output=True, text=True, timeout=300, env=env,
+    )
+
+
+def check_misuse(snippet: str, workdir: Path, env: dict[str, str] | None = None) -> None:
+    """Each line of ``snippet`` marked ``# E: code`` is reported by mypy --strict
+    with that code, and nothing else is: types that fell back to Any, or lost a
+    parameter or a read-only property, would let a misuse through."""
+    path = workdir / "misuse.py"
+    path.write_text(snippet, encoding="utf-8")
+    result = mypy_strict(workdir, path, env=env)
+    expected = {
+        (number, code)
+        for number, line in enumerate(snippet.splitlines(), start=1)
+        for code in re.findall(r"# E: (\S+)", line)
+    }
+    reported = {
+        (int(m.group(1)), m.group(2))
+        for m in re.finditer(r"^misuse\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)
+    }
+    assert reported == expected, result.stdout + result.stderr

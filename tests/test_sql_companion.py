@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 import _ruvadarada
 import ruvadarada_sql as rs
 import sql_corpus
+from helpers import check_misuse
 from ruvadarada_sql import _pg, _resize
 
 EXACT = {"epsilon": 1000.0, "delta": 0.5}
@@ -536,8 +537,6 @@ def test_mypy_holds_callers_to_the_annotations(tmp_path):
     with the expected code, and nothing else."""
     import importlib.util
     import os
-    import subprocess
-    import sys
     from pathlib import Path
 
     pytest.importorskip("mypy")
@@ -548,21 +547,4 @@ def test_mypy_holds_callers_to_the_annotations(tmp_path):
     env = dict(os.environ)
     if package_root.name not in ("site-packages", "dist-packages"):
         env["MYPYPATH"] = str(package_root)
-    snippet = tmp_path / "misuse.py"
-    snippet.write_text(MISUSE, encoding="utf-8")
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-color-output",
-         "--cache-dir", str(tmp_path / "cache"), str(snippet)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=300,
-        env=env,
-    )
-    expected = {
-        (number, code)
-        for number, line in enumerate(MISUSE.splitlines(), start=1)
-        for code in re.findall(r"# E: (\S+)", line)
-    }
-    reported = {
-        (int(m.group(1)), m.group(2))
-        for m in re.finditer(r"misuse\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)
-    }
-    assert reported == expected, result.stdout + result.stderr
+    check_misuse(MISUSE, tmp_path, env)

@@ -10,17 +10,13 @@ a type checker run on the examples really sees the installed stubs.
 import ast
 import functools
 import importlib.metadata
-import re
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 import _ruvadarada
 import _talvex_join
-from helpers import bound_doc_parts
+from helpers import bound_doc_parts, check_misuse, mypy_strict
 
 ROOT = Path(__file__).resolve().parents[1]
 DISTRIBUTION = "talvex-ruvadarada"
@@ -248,25 +244,12 @@ def test_stub_signature_and_docstring_match_the_binding(module_name, owner, name
 
 
 @pytest.fixture(scope="module")
-def mypy(tmp_path_factory):
-    """Runs ``mypy --strict`` under this interpreter, so it resolves the modules
-    through this environment's site-packages, from a directory outside the
-    source tree, with a cache of its own."""
-    workdir = tmp_path_factory.mktemp("mypy")
-
-    def run(*paths):
-        return subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--no-color-output",
-             "--cache-dir", str(workdir / "cache"), *map(str, paths)],
-            cwd=workdir, capture_output=True, text=True, timeout=300,
-        )
-
-    run.workdir = workdir
-    return run
+def mypy_workdir(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy")
 
 
-def test_examples_pass_mypy_strict(mypy):
-    result = mypy(ROOT / "examples")
+def test_examples_pass_mypy_strict(mypy_workdir):
+    result = mypy_strict(mypy_workdir, ROOT / "examples")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -294,20 +277,7 @@ fine: int = _ruvadarada.truncated_laplace(epsilon=1, delta=0.5) + estimator.tabl
 """
 
 
-def test_mypy_holds_callers_to_the_stubs(mypy):
+def test_mypy_holds_callers_to_the_stubs(mypy_workdir):
     """Every misuse in the snippet is reported on its own line with the expected
-    code, and nothing else is: stubs that fell back to Any, or lost a parameter
-    or a read-only property, would let one of them through."""
-    snippet = mypy.workdir / "misuse.py"
-    snippet.write_text(MISUSE, encoding="utf-8")
-    result = mypy(snippet)
-    expected = {
-        (number, code)
-        for number, line in enumerate(MISUSE.splitlines(), start=1)
-        for code in re.findall(r"# E: (\S+)", line)
-    }
-    reported = {
-        (int(m.group(1)), m.group(2))
-        for m in re.finditer(r"^misuse\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)
-    }
-    assert reported == expected, textwrap.indent(result.stdout + result.stderr, "    ")
+    code, and nothing else is."""
+    check_misuse(MISUSE, mypy_workdir)
