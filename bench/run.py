@@ -410,11 +410,7 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
 def load_companion() -> tuple[tuple[Callable[..., str], str, int] | None, str]:
     """ruvadarada_sql.resize with its benchmark query, if the package imports."""
     try:
-        try:
-            from ruvadarada_sql import resize
-        except ImportError:
-            sys.path.insert(0, str(HERE.parent / "sql_shaping"))
-            from ruvadarada_sql import resize
+        from ruvadarada_sql import resize
         return (resize, w.ANALYTIC_QUERY, w.TRUE_COUNT), ""
     except Exception as error:  # noqa: BLE001 - any failure means: not available
         return None, f"{type(error).__name__}: {error}"

@@ -68,7 +68,7 @@ SDIST_NEEDED = [
     "CMakeLists.txt",
     "join_reorder/module.cpp",
     "sql_shaping/module.cpp",
-    "sql_shaping/ruvadarada_sql/__init__.py",
+    "src/ruvadarada_sql/__init__.py",
     "stubs/_talvex_join-stubs/__init__.pyi",
     "stubs/_ruvadarada-stubs/__init__.pyi",
 ]
