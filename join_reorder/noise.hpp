@@ -2,9 +2,11 @@
 // One-sided Laplace noise for catalog row counts.
 //
 // Every draw comes from one process-wide std::mt19937_64, created on the first
-// draw and seeded once with 32 bits read from /dev/urandom. It is never
-// reseeded and nothing exposes its seed. Callers serialise draws themselves
-// (from Python, the interpreter lock does it).
+// draw and seeded once with 256 bits read from /dev/urandom. It is never
+// reseeded and nothing exposes its seed. If the device cannot be read in
+// full, that draw throws std::runtime_error, the engine is not created and
+// the next draw tries again. Callers serialise draws themselves (from Python,
+// the interpreter lock does it).
 
 namespace dp {
 

@@ -3,8 +3,10 @@
 //
 // Every draw comes from this module's own process-wide std::mt19937_64
 // (never the join-reorder module's), created on the first draw that passes
-// the checks and seeded once with 32 bits read from /dev/urandom. Callers
-// serialise draws themselves (from Python, the interpreter lock does it).
+// the checks and seeded once with 256 bits read from /dev/urandom. If the
+// device cannot be read in full, that draw throws std::runtime_error, the
+// engine is not created and the next draw tries again. Callers serialise
+// draws themselves (from Python, the interpreter lock does it).
 
 // One draw of the truncated Laplace mechanism: a Laplace(sensitivity/epsilon)
 // variate centred at the shift eta_0 = sensitivity - ln((e^(epsilon/sensitivity) + 1)
