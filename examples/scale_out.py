@@ -109,8 +109,9 @@ def engine_probe() -> tuple[int, list[float]]:
 
 def check_independent_engines(client: Client) -> None:
     """Fail unless every worker draws its own noise. Two independent engines
-    agree on all of the probe's draws with a probability of about 2^-32 (equal
-    32-bit seeds); workers forked from a process that had drawn always agree."""
+    (seeded with 256 bits each) practically never agree on all of the probe's
+    draws, which include four raw doubles; workers forked from a process that
+    had drawn always agree."""
     workers = sorted(client.scheduler_info()["workers"])
     futures = [client.submit(engine_probe, pure=False, workers=[w]) for w in workers]
     probes = [future.result(timeout=TASK_TIMEOUT) for future in futures]

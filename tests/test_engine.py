@@ -28,11 +28,11 @@ DRIVER_TIMEOUT = 180  # seconds for a driver: interpreter, cluster start, draws,
 # exponential noise of mean 100, so any one integer has probability at most
 # 1 - e^-0.01 < 0.01; truncated_laplace(0.01, 1e-5) is a Laplace of scale 100
 # around 1082.5, so any one integer has probability at most 1/200 (0 gets about
-# 1e-5). Two independent engines release the same DRAWS values only if their
-# 32-bit seeds are equal (2^-32 = 2.3e-10) or all 16 draws agree by chance
-# (below 0.01^16 = 1e-32). One driver compares 3 workers and the driver itself,
-# 6 pairs per module, 12 comparisons: a correct build fails one case with
-# probability below 3e-9, and the three cases below 1e-8.
+# 1e-5). Two independent engines (256-bit seeds, so equal starting states are
+# out of the question) release the same DRAWS values only if all 16 draws agree
+# by chance (below 0.01^16 = 1e-32). One driver compares 3 workers and the
+# driver itself, 6 pairs per module, 12 comparisons: a correct build fails one
+# case with probability below 2e-31, and the three cases below 1e-30.
 DRIVER = textwrap.dedent(
     """
     import json, os, sys, warnings

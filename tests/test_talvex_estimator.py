@@ -343,5 +343,7 @@ def test_forked_child_draws_the_same_sequence_as_its_parent(prelude):
 
 
 def test_separate_processes_seed_differently():
-    # Equal first draws from two seeds happen with probability about 2^-32.
+    # Two engines seeded with 256 bits each practically never start alike, and
+    # eight raw doubles (each keeping most of the bits of one engine output)
+    # agree by chance with a negligible probability.
     assert in_child(_draws, fresh=True) != in_child(_draws, fresh=True)
