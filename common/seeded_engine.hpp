@@ -10,8 +10,8 @@
 namespace common {
 
 // 256 bits of seed: with a single 32-bit seed an observer who knows the true
-// counts behind some twenty releases can try every seed in minutes and then
-// predict all later noise of the process.
+// counts behind some twenty releases can try every seed within an hour on one
+// core and then predict all later noise of the process.
 inline constexpr std::size_t seed_words = 8;
 
 // A std::mt19937_64 seeded through std::seed_seq from `seed_words` unsigned

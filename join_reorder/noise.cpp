@@ -10,6 +10,8 @@
 namespace dp {
 
 // Internal linkage on purpose: only this file draws from the engine.
+// Created once, thread-safely, by the first call; if seeding throws, `gen`
+// stays uninitialised and the next call seeds again.
 static std::mt19937_64& rng() {
     static std::mt19937_64 gen = common::seeded_engine();
     return gen;

@@ -10,6 +10,8 @@
 namespace {
 
 // This module's own engine, never shared with the join-reorder module.
+// Created once, thread-safely, by the first call; if seeding throws, `gen`
+// stays uninitialised and the next call seeds again.
 std::mt19937_64& rng() {
     static std::mt19937_64 gen = common::seeded_engine();
     return gen;

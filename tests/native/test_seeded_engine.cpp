@@ -38,7 +38,9 @@ private:
 
 std::vector<std::uint8_t> counting_bytes() {
     std::vector<std::uint8_t> bytes(32);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i);
+    }
     return bytes;
 }
 
