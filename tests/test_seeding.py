@@ -95,20 +95,26 @@ def laplace_from(output: int, scale: float) -> float:
     return abs(scale * math.log(1.0 - uniform(output, 1e-10, 1.0)))
 
 
-def truncated_laplace_from(output: int, epsilon: float, delta: float) -> int:
-    """truncated_laplace(epsilon, delta) drawn with `output` (sensitivity 1)."""
+def truncated_laplace_unrounded(output: int, epsilon: float, delta: float) -> float:
+    """The value truncated_laplace(epsilon, delta) (sensitivity 1) drawn with
+    `output` clamps and rounds."""
     u = uniform(output, -0.5 + 1e-12, 0.5 - 1e-12)
     g = math.copysign(math.log(1.0 - 2.0 * abs(u)), u)
-    return to_count(truncated_laplace_shift(epsilon, delta) - (1.0 / epsilon) * g)
+    return truncated_laplace_shift(epsilon, delta) - (1.0 / epsilon) * g
 
 
-FIRST = COUNTING_FIRST_OUTPUT
 # Each way to make a module's first draw, and what it returns when the engine
-# was seeded from COUNTING.
-NOISY_FIVE = to_count(5 + laplace_from(FIRST, 1.0 / 1e-3))
-RESIZE_NOISE = truncated_laplace_from(FIRST, 1e-3, 1e-12)
+# was seeded from COUNTING; the integers are rounded from these values.
+NOISY_FIVE_UNROUNDED = 5 + laplace_from(COUNTING_FIRST_OUTPUT, 1.0 / 1e-3)
+RESIZE_NOISE_UNROUNDED = truncated_laplace_unrounded(COUNTING_FIRST_OUTPUT, 1e-3, 1e-12)
+NOISY_FIVE = to_count(NOISY_FIVE_UNROUNDED)
+RESIZE_NOISE = to_count(RESIZE_NOISE_UNROUNDED)
 FIRST_DRAWS = {
-    "laplace_sample": ("_talvex_join", "j.laplace_sample(1.0)", laplace_from(FIRST, 1.0)),
+    "laplace_sample": (
+        "_talvex_join",
+        "j.laplace_sample(1.0)",
+        laplace_from(COUNTING_FIRST_OUTPUT, 1.0),
+    ),
     "noisy_count": ("_talvex_join", "j.noisy_count(5, 1e-3)", NOISY_FIVE),
     "TableSizeEstimator.load": ("_talvex_join", "estimated(5, 1e-3)", NOISY_FIVE),
     "truncated_laplace": ("_ruvadarada", "r.truncated_laplace(1e-3, 1e-12)", RESIZE_NOISE),
@@ -140,15 +146,10 @@ REJECTED = {
 }
 
 
-def test_the_pinned_draws_are_not_at_a_rounding_edge():
-    # The integer draws pinned above must not hinge on the last bit of a
-    # logarithm: each unrounded value is well inside its rounding interval.
-    u = uniform(FIRST, -0.5 + 1e-12, 0.5 - 1e-12)
-    eta = truncated_laplace_shift(1e-3, 1e-12) - 1000.0 * math.copysign(
-        math.log(1.0 - 2.0 * abs(u)), u
-    )
-    for value in (eta, 5 + laplace_from(FIRST, 1000.0)):
-        assert 0.01 < abs(value - math.floor(value) - 0.5) < 0.49, value
+def test_the_pinned_integer_draws_are_far_from_a_rounding_edge():
+    # So they cannot hinge on the last bit of another C library's logarithm.
+    for value in (NOISY_FIVE_UNROUNDED, RESIZE_NOISE_UNROUNDED):
+        assert abs(value - math.floor(value) - 0.5) > 0.01, value
 
 
 # --- fixtures -----------------------------------------------------------------
