@@ -32,7 +32,8 @@ import pytest
 from helpers import TESTS_DIR, to_count, truncated_laplace_shift
 
 SHIM_SOURCE = TESTS_DIR / "urandom_shim" / "urandom_shim.c"
-CHILD_TIMEOUT = 120  # seconds; an interpreter under the sanitizers starts slowly
+CHILD_TIMEOUT = 300  # seconds: a hang check; under the sanitizers on a busy machine a
+# child has been seen to take over a minute
 
 COUNTING = bytes(range(32))
 # The first output of std::mt19937_64 seeded through std::seed_seq from the
@@ -240,13 +241,26 @@ def test_equal_bytes_give_equal_draws_in_two_interpreters(shim, tmp_path):
         assert len(set(draws)) > 1  # real noise, not a constant
 
 
-def test_every_bit_of_the_device_bytes_changes_the_draws(shim, tmp_path):
-    # An engine is created once per process, so each of the 256 single-bit
-    # changes of COUNTING needs an interpreter of its own; they run a few at a
-    # time. Two different engines agree on DRAWS truncated_laplace draws with a
-    # probability below (1/2000)^4 = 6e-14, so all 257 sequences are distinct
-    # except with a probability below 257 * 256 / 2 * 6e-14 = 2e-9; for the raw
-    # doubles of laplace_sample far less.
+# Bits of COUNTING to change, one at a time: one bit of each byte (bit i % 8
+# of byte i) in the quick run, the other 224 with the heavy tests.
+ONE_BIT_OF_EACH_BYTE = [8 * byte + byte % 8 for byte in range(32)]
+OTHER_BITS = sorted(set(range(256)) - set(ONE_BIT_OF_EACH_BYTE))
+
+
+@pytest.mark.parametrize(
+    "bits",
+    [
+        pytest.param(ONE_BIT_OF_EACH_BYTE, id="one-bit-of-each-byte"),
+        pytest.param(OTHER_BITS, id="the-other-224-bits", marks=pytest.mark.slow),
+    ],
+)
+def test_every_bit_of_the_device_bytes_changes_the_draws(shim, tmp_path, bits):
+    # An engine is created once per process, so each changed bit needs an
+    # interpreter of its own; they run a few at a time. Two different engines
+    # agree on DRAWS truncated_laplace draws with a probability below
+    # (1/2000)^4 = 6e-14, so all sequences are distinct except with a
+    # probability below 225 * 224 / 2 * 6e-14 = 2e-9; for the raw doubles of
+    # laplace_sample far less.
     def flipped(bit):
         data = bytearray(COUNTING)
         data[bit // 8] ^= 1 << (bit % 8)
@@ -254,10 +268,11 @@ def test_every_bit_of_the_device_bytes_changes_the_draws(shim, tmp_path):
 
     base = draws_from(shim, tmp_path / "device", COUNTING)
     with ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 1)) as pool:
-        changed = list(pool.map(flipped, range(256)))
-    for module in (0, 1):
-        sequences = {tuple(draws[module]) for draws in [base, *changed]}
-        assert len(sequences) == 257, f"module {module}: equal draws for different device bytes"
+        changed = list(pool.map(flipped, bits))
+    for module in ("_talvex_join", "_ruvadarada"):
+        at = 0 if module == "_talvex_join" else 1
+        sequences = {tuple(draws[at]) for draws in [base, *changed]}
+        assert len(sequences) == 1 + len(bits), f"{module}: equal draws for different bytes"
 
 
 # --- a failing device ---------------------------------------------------------
