@@ -36,9 +36,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
+# Neighbours of this file: run as a script, its directory is first on sys.path.
 import pure_impl as pure
 import workloads as w
 

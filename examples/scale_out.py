@@ -10,9 +10,11 @@ another worker, would draw fresh noise for the same counts and spend its
 epsilon a second time.
 
 Query road: the queries are split into batches, one task per batch; each task
-pads its queries with rewrites that keep them executable, bounds each by a
-noisy LIMIT with dp_resize (one release per query) and wraps the result with
-pad_query.
+pads its queries with ruvadarada_sql.pad (which keeps a rewrite only where the
+statement still parses) and bounds each by a noisy LIMIT with
+ruvadarada_sql.resize (one release per query). resize keeps the smaller of a
+query's own LIMIT and the noisy count, so a query that selects at most 10 rows
+is never released with a larger LIMIT.
 
 The modules' random engines are process state. Workers started by `fork` from
 a process whose engine exists continue from the same state and release the
@@ -30,6 +32,7 @@ from collections.abc import Sequence
 import _ruvadarada
 import _talvex_join
 import dask
+import ruvadarada_sql
 from dask.distributed import Client, LocalCluster
 
 Catalog = list[tuple[str, int]]
@@ -74,6 +77,7 @@ QUERIES: list[tuple[str, int]] = [
     ("SELECT sku FROM products WHERE price > 100;", 412),
 ]
 
+PADDING: list[ruvadarada_sql.Rewrite] = ["pad_query", "pad_column", "pad_delete"]
 EPSILON = 0.5  # per catalog load and per released LIMIT
 DELTA = 1e-5
 START_UP_TIMEOUT = 60.0  # seconds for the workers to come up
@@ -88,14 +92,13 @@ def order_joins(catalog: Catalog, clauses: Sequence[Sequence[str]]) -> list[list
 
 
 def release_queries(batch: Sequence[tuple[str, int]]) -> list[str]:
-    """Query road for one batch: pad each query, bound it by a noisy LIMIT, and
-    wrap it. The LIMIT goes in before pad_query, whose closing comment would
-    otherwise follow the statement's semicolon."""
+    """Query road for one batch: pad each query, then bound it by a noisy LIMIT
+    (a statement's own smaller LIMIT stays). Without a database connection pad
+    checks each rewrite with PostgreSQL's parser only."""
     released = []
     for sql, true_count in batch:
-        padded = _ruvadarada.pad_delete(_ruvadarada.pad_column(sql))
-        resized = _ruvadarada.dp_resize(padded, true_count, EPSILON, DELTA)
-        released.append(_ruvadarada.pad_query(resized))
+        padded = ruvadarada_sql.pad(sql, PADDING)
+        released.append(ruvadarada_sql.resize(padded.sql, true_count, EPSILON, DELTA))
     return released
 
 
@@ -171,7 +174,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         print("== query road (one task per batch)")
         for future in releases:
             for released in future.result(timeout=TASK_TIMEOUT):
-                print(released.strip().replace("\n    ", "\n  "))
+                print(released)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ is checked by `mypy --strict` against the stubs installed with the modules and
 the companion's own annotations.
 
 Run it as a script to see the values; run mypy on it to see the types hold.
+Like a pipeline, it prints only what may be released: noisy sizes and bounded
+statements, never a true count or a raw noise draw beside them.
 """
 
 from __future__ import annotations
@@ -29,7 +31,7 @@ def estimate(sizes: dict[str, int], tables: Iterable[str], epsilon: float = 0.5)
     for entry in estimator.heap_snapshot():
         name: str = entry.table_name
         noisy: int = entry.noisy_size
-        print(f"  {name:<10} {noisy:>10}  (true {sizes[name]})")
+        print(f"  {name:<10} {noisy:>10}")
     missing: int = estimator.noisy_size("no_such_table")
     assert missing == -1
     return estimator.join_order(list(tables))
@@ -45,8 +47,6 @@ def release(sql: str, true_count: int, epsilon: float, delta: float) -> str:
     for skipped in padded.skipped:
         reason: str = skipped.reason
         print(f"  skipped {skipped.rewrite}: {reason} ({ruvadarada_sql.PAD_REASONS[reason]})")
-    noise: int = _ruvadarada.truncated_laplace(epsilon, delta)
-    print(f"one truncated Laplace sample for epsilon={epsilon}, delta={delta}: {noise}")
     return ruvadarada_sql.resize(padded.sql, true_count, epsilon, delta)
 
 
@@ -60,6 +60,19 @@ def refusal(sql: str) -> str | None:
     return None
 
 
+def noisy_total(true_total: int, epsilon: float, delta: float) -> int:
+    """A count released with the noise of the query road, added by hand:
+    truncated_laplace is never negative, so the total is never below the truth."""
+    noise: int = _ruvadarada.truncated_laplace(epsilon, delta)
+    return true_total + noise
+
+
+def rounded_magnitude(true_total: int, scale: float) -> int:
+    """laplace_sample is a raw double: round it before it touches a release."""
+    raw: float = _talvex_join.laplace_sample(scale)
+    return true_total + round(raw)
+
+
 def raw_release(table: str, true_count: int) -> str:
     """The raw text rewrites, on a one-line statement this code builds itself
     (no comment, no LIMIT, no OFFSET): what they were made for."""
@@ -70,9 +83,9 @@ def raw_release(table: str, true_count: int) -> str:
 def main() -> None:
     sizes = {"orders": 480_000, "customers": 12_500, "regions": 12}
     print("join order:", estimate(sizes, ["orders", "regions", "customers", "audit_log"]))
-    raw: float = _talvex_join.laplace_sample(2.0)
-    print(f"one Laplace magnitude of scale 2: {raw:.3f}")
-    print("noisy count of 100:", _talvex_join.noisy_count(100, 1.0, sensitivity=1.0))
+    print("noisy_count:", _talvex_join.noisy_count(100, 1.0, sensitivity=1.0))
+    print("noisy total:", noisy_total(100, 1.0, 1e-5))
+    print("rounded by hand:", rounded_magnitude(100, 2.0))
     sql = "SELECT *\nFROM orders\nWHERE status = 'open'\nORDER BY created_at  -- newest last\nLIMIT 100;"
     one_line: str = ruvadarada_sql.normalize(sql)
     print("normalized:", one_line)

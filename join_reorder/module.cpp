@@ -1,264 +1,19 @@
 // Registration of _talvex_join: module docstring, then the names in a fixed
 // order (TableEntry before TableSizeEstimator, whose heap_snapshot returns it).
-//
-// The estimator's load, noisy_size and join_order read their most common
-// arguments in place: an exact str is read as a view of its UTF-8 buffer, and
-// an exact list or tuple is walked directly when every item is of the exact
-// expected type (str; a tuple of str and int within the signed 64-bit range).
-// Anything else, a subclass included, goes through pybind11's own conversion,
-// so it is accepted or refused exactly as before, with the same message. The
-// generated signature lines are those of the std::string and std::vector
-// parameters, since each argument type below takes its caster's name.
-//
-// The views stay valid until the call returns: the call holds the argument,
-// which holds its items, and no Python code runs from the conversion to the
-// end of the call (reading exact str, tuple and int objects runs none, and a
-// collection that an allocation makes due waits for the interpreter's next
-// check, after the call).
+// load, noisy_size and join_order take their arguments through the fast paths
+// of python_args.hpp.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstddef>
-#include <cstring>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "join_reorder/docstrings.hpp"
 #include "join_reorder/min_heap.hpp"
 #include "join_reorder/noise.hpp"
+#include "join_reorder/python_args.hpp"
 #include "join_reorder/table_size_estimator.hpp"
 
 namespace py = pybind11;
 using namespace dp::docstrings;
-
-namespace {
-
-using Catalog = std::vector<std::pair<std::string, long long>>;
-using CatalogViews = std::vector<std::pair<std::string_view, long long>>;
-using Names = std::vector<std::string>;
-
-// The UTF-8 of an exact str, borrowed from the str itself (which caches it);
-// false, with no Python error left set, for a str that has no UTF-8 form
-// (lone surrogates), which the generic conversion refuses as well.
-bool utf8_of_exact_str(PyObject* text, std::string_view& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-// An argument bound as `str`: a view of an exact str, or the bytes that
-// pybind11's std::string conversion made of anything else.
-struct TextArg {
-    std::string_view borrowed;
-    std::string owned;
-    bool is_owned = false;
-
-    std::string_view view() const { return is_owned ? std::string_view(owned) : borrowed; }
-};
-
-// An argument bound as a sequence of str. An exact list or tuple of exact
-// str items is read in place (`source` is that list or tuple, held by the
-// call, for the result to look at each name's str); anything else is
-// converted by pybind11 into `owned`.
-struct NamesArg {
-    std::vector<std::string_view> views;
-    PyObject* source = nullptr;
-    Names owned;
-    bool is_owned = false;
-
-    PyObject* item(std::size_t index) const { return PySequence_Fast_ITEMS(source)[index]; }
-
-    bool read_in_place(PyObject* src) {
-        if (!PyList_CheckExact(src) && !PyTuple_CheckExact(src)) {
-            return false;
-        }
-        // No Python code runs below (only exact str items are read), so the
-        // container cannot change under the loop.
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(src);
-        PyObject** const seq = PySequence_Fast_ITEMS(src);
-        views.resize(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!PyUnicode_CheckExact(seq[i]) || !utf8_of_exact_str(seq[i], views[i])) {
-                return false;
-            }
-        }
-        source = src;
-        return true;
-    }
-};
-
-// An argument bound as a sequence of (str, int) pairs, read in place when it
-// is an exact list or tuple of exact 2-tuples of an exact str and an exact int
-// within the signed 64-bit range; otherwise converted by pybind11.
-struct CatalogArg {
-    CatalogViews views;
-    Catalog owned;
-    bool is_owned = false;
-
-    bool read_in_place(PyObject* src) {
-        if (!PyList_CheckExact(src) && !PyTuple_CheckExact(src)) {
-            return false;
-        }
-        // Only exact tuples, str and int are read, so no Python code runs and
-        // the container cannot change under the loop.
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(src);
-        PyObject** const seq = PySequence_Fast_ITEMS(src);
-        views.resize(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* const pair = seq[i];
-            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
-                return false;
-            }
-            PyObject* const name = PyTuple_GET_ITEM(pair, 0);
-            PyObject* const count = PyTuple_GET_ITEM(pair, 1);
-            if (!PyUnicode_CheckExact(name) || !PyLong_CheckExact(count)) {
-                return false;
-            }
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
-            if (overflow != 0 || !utf8_of_exact_str(name, views[i].first)) {
-                return false;
-            }
-            views[i].second = value;
-        }
-        return true;
-    }
-};
-
-// A list of new str objects, already built; bound as std::vector<std::string>
-// results are, so the signature line reads list[str].
-struct NamesResult {
-    py::list list;
-};
-
-}  // namespace
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<TextArg> {
-    PYBIND11_TYPE_CASTER(TextArg, make_caster<std::string>::name);
-
-    bool load(handle src, bool convert) {
-        if (src && PyUnicode_CheckExact(src.ptr())) {
-            value.is_owned = false;
-            return utf8_of_exact_str(src.ptr(), value.borrowed);
-        }
-        make_caster<std::string> generic;
-        if (!generic.load(src, convert)) {
-            return false;
-        }
-        value.owned = cast_op<std::string&&>(std::move(generic));
-        value.is_owned = true;
-        return true;
-    }
-};
-
-// A container argument: read in place when it can be, otherwise converted by
-// pybind11's own caster for Generic, whose name the signature line shows.
-template <typename Arg, typename Generic>
-struct in_place_or_generic_caster {
-    PYBIND11_TYPE_CASTER(Arg, make_caster<Generic>::name);
-
-    bool load(handle src, bool convert) {
-        if (src && value.read_in_place(src.ptr())) {
-            value.is_owned = false;
-            return true;
-        }
-        value.views.clear();
-        make_caster<Generic> generic;
-        if (!generic.load(src, convert)) {
-            return false;
-        }
-        value.owned = cast_op<Generic&&>(std::move(generic));
-        value.is_owned = true;
-        return true;
-    }
-};
-
-template <>
-struct type_caster<NamesArg> : in_place_or_generic_caster<NamesArg, Names> {};
-
-template <>
-struct type_caster<CatalogArg> : in_place_or_generic_caster<CatalogArg, Catalog> {};
-
-template <>
-struct type_caster<NamesResult> {
-    PYBIND11_TYPE_CASTER(NamesResult, make_caster<Names>::name);
-
-    bool load(handle, bool) { return false; }  // a result type only
-
-    static handle cast(const NamesResult& src, return_value_policy, handle) {
-        return src.list.inc_ref();
-    }
-};
-
-}  // namespace pybind11::detail
-
-namespace {
-
-std::string table_entry_repr(const dp::TableEntry& entry) {
-    std::string text = "TableEntry(table_name='";
-    text += entry.table_name;
-    text += "', noisy_size=";
-    text += std::to_string(entry.noisy_size);
-    text += ')';
-    return text;
-}
-
-void load(dp::TableSizeEstimator& estimator, const CatalogArg& catalog) {
-    if (catalog.is_owned) {
-        estimator.load(catalog.owned);
-    } else {
-        estimator.load_views(catalog.views);
-    }
-}
-
-long long noisy_size(const dp::TableSizeEstimator& estimator, const TextArg& table_name) {
-    return estimator.noisy_size_of(table_name.view());
-}
-
-// A new str equal to `text`, which holds valid UTF-8 taken from the str
-// `source`: an ASCII str longer than one character is copied directly, any
-// other is decoded as pybind11 would decode the bytes (which also gives the
-// interpreter's shared empty and one-character strs, as that path does).
-PyObject* new_str_like(PyObject* source, std::string_view text) {
-    const auto size = static_cast<Py_ssize_t>(text.size());
-    if (size > 1 && PyUnicode_IS_ASCII(source)) {
-        PyObject* const copy = PyUnicode_New(size, 127);
-        if (copy != nullptr) {
-            std::memcpy(PyUnicode_1BYTE_DATA(copy), text.data(), text.size());
-        }
-        return copy;
-    }
-    return PyUnicode_DecodeUTF8(text.data(), size, nullptr);
-}
-
-NamesResult join_order(const dp::TableSizeEstimator& estimator, const NamesArg& tables) {
-    if (tables.is_owned) {
-        return {py::cast(estimator.join_order(tables.owned))};
-    }
-    const std::vector<std::size_t> order = estimator.join_order_indices(tables.views);
-    py::list result(static_cast<py::ssize_t>(order.size()));
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        PyObject* const name = new_str_like(tables.item(order[i]), tables.views[order[i]]);
-        if (name == nullptr) {
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(result.ptr(), static_cast<py::ssize_t>(i), name);
-    }
-    return {std::move(result)};
-}
-
-}  // namespace
 
 PYBIND11_MODULE(_talvex_join, m) {
     m.doc() = module_doc;
@@ -270,13 +25,13 @@ PYBIND11_MODULE(_talvex_join, m) {
     py::class_<dp::TableEntry>(m, "TableEntry")
         .def_readonly("table_name", &dp::TableEntry::table_name, "")
         .def_readonly("noisy_size", &dp::TableEntry::noisy_size, "")
-        .def("__repr__", &table_entry_repr);
+        .def("__repr__", &dp::python::table_entry_repr);
 
     py::class_<dp::TableSizeEstimator>(m, "TableSizeEstimator")
         .def(py::init<double>(), py::arg("epsilon") = 0.5, init_doc)
-        .def("load", &load, py::arg("catalog"), load_doc)
-        .def("noisy_size", &noisy_size, py::arg("table_name"), noisy_size_doc)
-        .def("join_order", &join_order, py::arg("tables"), join_order_doc)
+        .def("load", &dp::python::load, py::arg("catalog"), load_doc)
+        .def("noisy_size", &dp::python::noisy_size, py::arg("table_name"), noisy_size_doc)
+        .def("join_order", &dp::python::join_order, py::arg("tables"), join_order_doc)
         .def("heap_snapshot", &dp::TableSizeEstimator::heap_snapshot, heap_snapshot_doc)
         .def_property_readonly("table_count", &dp::TableSizeEstimator::table_count, table_count_doc)
         .def_property_readonly("epsilon", &dp::TableSizeEstimator::epsilon, epsilon_doc);

@@ -227,12 +227,15 @@ def quick_tests(python: Path) -> None:
     subprocess.run([*pip, MIN_PIP], check=True)
     subprocess.run([*pip, "--group", f"{ROOT / 'pyproject.toml'}:test"], check=True)
     # From an empty directory, with -P keeping it off sys.path: the tests
-    # import the installed modules, never a build in the source tree.
+    # import the installed modules, never a build in the source tree. Only the
+    # `test` group is installed here, as cibuildwheel installs it, so the tests
+    # of the other groups' tools skip (ALL_DEPENDENCY_GROUPS would fail them).
+    env = {k: v for k, v in os.environ.items() if k != "ALL_DEPENDENCY_GROUPS"}
     with tempfile.TemporaryDirectory() as empty:
         subprocess.run(
             [str(python), "-P", "-m", "pytest", "-p", "no:cacheprovider", "-q",
              f"--rootdir={ROOT}", str(ROOT / "tests"), "-m", QUICK_MARKERS],
-            cwd=empty, check=True,
+            cwd=empty, check=True, env=env,
         )
 
 

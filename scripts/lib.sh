@@ -9,6 +9,10 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+# The quick test tier of scripts/quick.sh (the same expression is in the
+# test-command of [tool.cibuildwheel] and in scripts/check_dist.py).
+quick_markers="not slow and not postgres and not statistical"
+
 # pip learned `install --group` (dependency groups of pyproject.toml) in 25.1;
 # a fresh 3.13.0 virtualenv has an older one.
 min_pip="25.1"

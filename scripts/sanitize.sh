@@ -53,7 +53,7 @@ ubsan_rt=$(readlink -f "$("$CXX" -print-file-name=libubsan.so)")
 
 venv="$root/build/asan-venv"
 ensure_venv "$venv" "$base_python"
-install_groups "$venv" test
+install_groups "$venv" test dist scale
 pip() { venv_pip "$venv" "$@"; }
 
 echo "== sanitizer build of both modules (build/asan)"

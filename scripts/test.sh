@@ -1,27 +1,21 @@
 #!/usr/bin/env bash
-# Every test, in tiers: the native (CTest) tests of the C++ core, the Python
-# suite against the installed wheel, the same suite and the native tests under
-# ASan+UBSan, and the packaging checks.
+# Every test, in tiers: the quick tier (set-up, linters and the quick tests:
+# scripts/quick.sh, the command the quick workflow runs), the native (CTest)
+# tests of the C++ core, the whole Python suite against the installed wheel,
+# the same suite and the native tests under ASan+UBSan, and the packaging
+# checks.
 #
 #   bash scripts/test.sh                 # everything
-#   bash scripts/test.sh -m "not slow"   # pytest options go to both pytest tiers
+#   bash scripts/test.sh -m "not slow"   # pytest options go to both full pytest tiers
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-bash scripts/bootstrap.sh
+
+echo "== quick tier: set-up, linters, quick tests (scripts/quick.sh)"
+bash scripts/quick.sh
 # The presets' Ninja generator finds the ninja of .venv.
 export PATH="$root/.venv/bin:$PATH"
-
-echo "== C++ layout (.clang-format)"
-if ! command -v clang-format >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format >/dev/null; } \
-        || echo "test: could not install clang-format" >&2
-fi
-if command -v clang-format >/dev/null; then
-    git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
-    echo "clang-format: every C++ file follows .clang-format"
-else
-    echo "clang-format unavailable: layout check skipped"
-fi
+# Every dependency group is installed: a test of a missing tool fails.
+export ALL_DEPENDENCY_GROUPS=1
 
 echo "== native tests (CTest, preset native)"
 cmake --preset native >/dev/null

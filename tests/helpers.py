@@ -10,6 +10,7 @@
 - One way to run a function in a child process, forked (sharing the parent's
   random engines) or as a fresh interpreter.
 - One way to hold the type stubs to a snippet of misuses under ``mypy --strict``.
+- What a test does when a tool of another dependency group is missing.
 """
 
 import importlib
@@ -23,7 +24,7 @@ import tempfile
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import _talvex_join
 import pytest
@@ -441,3 +442,22 @@ def check_misuse(snippet: str, workdir: Path, env: dict[str, str] | None = None)
         for m in re.finditer(r"^misuse\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)
     }
     assert reported == expected, result.stdout + result.stderr
+
+
+# --- tools of other dependency groups -------------------------------------------
+
+# The wheel tests (cibuildwheel's test-groups, scripts/check_dist.py) install the
+# `test` dependency group only, so the tests of the other groups' tools skip
+# there. scripts/bootstrap.sh installs every group into .venv, and the scripts
+# that test after it set ALL_DEPENDENCY_GROUPS=1: there a missing tool fails.
+ALL_GROUPS_VARIABLE = "ALL_DEPENDENCY_GROUPS"
+
+
+def missing_tool(group: str, what: str, *, module_level: bool = False) -> NoReturn:
+    """Skip the test (or the module, during collection) for want of ``what``, a
+    tool of the dependency group ``group``; fail instead under
+    ALL_DEPENDENCY_GROUPS=1, where every group should be installed."""
+    message = f"{what} is not installed (dependency group {group!r} of pyproject.toml)"
+    if os.environ.get(ALL_GROUPS_VARIABLE) == "1":
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message, allow_module_level=module_level)

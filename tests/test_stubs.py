@@ -10,13 +10,14 @@ a type checker run on the examples really sees the installed stubs.
 import ast
 import functools
 import importlib.metadata
+import importlib.util
 from pathlib import Path
 
 import pytest
 
 import _ruvadarada
 import _talvex_join
-from helpers import bound_doc_parts, check_misuse, mypy_strict
+from helpers import bound_doc_parts, check_misuse, missing_tool, mypy_strict
 
 ROOT = Path(__file__).resolve().parents[1]
 DISTRIBUTION = "talvex-ruvadarada"
@@ -249,8 +250,15 @@ def mypy_workdir(tmp_path_factory):
 
 
 def test_examples_pass_mypy_strict(mypy_workdir):
-    result = mypy_strict(mypy_workdir, ROOT / "examples")
+    # The scale-out example needs Dask (the `scale` group), which the wheel
+    # tests do not install: there the other examples are checked.
+    with_dask = importlib.util.find_spec("dask") is not None
+    examples = sorted((ROOT / "examples").glob("*.py"))
+    checked = [p for p in examples if with_dask or p.name != "scale_out.py"]
+    result = mypy_strict(mypy_workdir, *checked)
     assert result.returncode == 0, result.stdout + result.stderr
+    if not with_dask:
+        missing_tool("scale", "dask[distributed] (for mypy of examples/scale_out.py)")
 
 
 MISUSE = """\

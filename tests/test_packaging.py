@@ -1,7 +1,8 @@
 """The installed distribution and how it is released: the version at run time
 belongs to the modules that were imported, cibuildwheel's settings select the
-intended builds, and the wheel workflow builds both architectures and the
-sdist on every tag."""
+intended builds, the wheel workflow builds both architectures and the sdist on
+every tag, and the quick workflow runs the quick tier's command on every push
+and pull request."""
 
 import re
 import shutil
@@ -15,9 +16,11 @@ import _ruvadarada
 import _talvex_join
 import pytest
 import yaml
+from helpers import missing_tool
 
 ROOT = Path(__file__).resolve().parents[1]
-WORKFLOW = ROOT / ".github" / "workflows" / "wheels.yml"
+WORKFLOWS = ROOT / ".github" / "workflows"
+QUICK_MARKERS = "not slow and not postgres and not statistical"
 DIST_NAME = "talvex-ruvadarada"
 
 
@@ -27,13 +30,17 @@ def pyproject():
         return tomllib.load(f)
 
 
-@pytest.fixture(scope="module")
-def workflow():
-    with open(WORKFLOW, encoding="utf-8") as f:
+def load_workflow(name):
+    with open(WORKFLOWS / name, encoding="utf-8") as f:
         data = yaml.safe_load(f)
     # YAML 1.1 reads the bare key `on` as the boolean true.
     data["on"] = data.pop(True, data.get("on"))
     return data
+
+
+@pytest.fixture(scope="module")
+def workflow():
+    return load_workflow("wheels.yml")
 
 
 # --- version and provenance at run time ---------------------------------------
@@ -57,7 +64,8 @@ def test_cibuildwheel_builds_cpython_313_manylinux_on_both_arches():
     # cibuildwheel reads [tool.cibuildwheel] itself, so a misspelt option or
     # selector, a missing dependency group or a musllinux build shows here.
     cibuildwheel = shutil.which("cibuildwheel", path=str(Path(sys.executable).parent))
-    assert cibuildwheel, "cibuildwheel is not installed beside this interpreter"
+    if cibuildwheel is None:
+        missing_tool("dist", "cibuildwheel beside this interpreter")
     done = subprocess.run(
         [cibuildwheel, "--print-build-identifiers", "--platform", "linux", str(ROOT)],
         capture_output=True,
@@ -76,7 +84,7 @@ def test_cibuildwheel_tests_the_installed_wheel_away_from_the_sources(pyproject)
     # come from the project, and the tier is the quick one.
     assert re.search(r"\bpython -P -m pytest\b", command)
     assert "{project}/tests" in command
-    assert "-m 'not slow and not postgres and not statistical'" in command
+    assert f"-m '{QUICK_MARKERS}'" in command
 
 
 # --- the wheel workflow ---------------------------------------------------------
@@ -141,3 +149,27 @@ def test_workflow_uploads_every_build_under_its_own_name(workflow):
             assert upload["with"].get("if-no-files-found") == "error"
             names += [substitute_matrix(upload["with"]["name"], e) for e in matrix_entries(job)]
     assert len(names) == 3 and len(set(names)) == len(names), names
+
+
+# --- the quick tier and its workflow ----------------------------------------------
+
+
+def test_quick_workflow_runs_the_quick_command_on_every_push_and_pull_request():
+    quick = load_workflow("quick.yml")
+    assert "push" in quick["on"] and "pull_request" in quick["on"]
+    # No branch or path filter: every push and every pull request.
+    assert not (quick["on"]["push"] or {}) and not (quick["on"]["pull_request"] or {})
+    runs = [step.get("run", "").strip() for job in quick["jobs"].values() for step in job["steps"]]
+    assert runs.count("bash scripts/quick.sh") == 1, runs
+
+
+def test_test_command_runs_the_quick_command_and_its_markers_agree():
+    # The test command runs what the workflow runs; the quick tier's marker
+    # expression is the same in the script, cibuildwheel's test command and
+    # the packaging check of the repaired wheel.
+    test_sh = (ROOT / "scripts" / "test.sh").read_text(encoding="utf-8")
+    assert re.search(r"^bash scripts/quick\.sh$", test_sh, re.M)
+    lib_sh = (ROOT / "scripts" / "lib.sh").read_text(encoding="utf-8")
+    assert f'quick_markers="{QUICK_MARKERS}"' in lib_sh
+    check_dist = (ROOT / "scripts" / "check_dist.py").read_text(encoding="utf-8")
+    assert f'QUICK_MARKERS = "{QUICK_MARKERS}"' in check_dist

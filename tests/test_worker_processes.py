@@ -9,8 +9,10 @@ test ends, so no cluster thread or worker outlives the test (the fork tests of
 the other files skip in a process with more than one thread).
 """
 
+import importlib.util
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -18,6 +20,10 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from helpers import missing_tool
+
+if importlib.util.find_spec("dask") is None:
+    missing_tool("scale", "dask[distributed]", module_level=True)
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 WORKERS = 3
@@ -172,6 +178,10 @@ def test_scale_out_example_runs_both_roads(tmp_path):
         clause, order = line.split(": ", 1)[1].split("  ->  ")
         assert sorted(clause.split(", ")) == sorted(order.split(", "))
     assert any(line.endswith(", audit_log") for line in orders)
-    limits = [line for line in lines if " LIMIT " in line]
-    assert len(limits) == 6, done.stdout
-    assert all(line.rstrip(";").rsplit(" LIMIT ", 1)[1].isdigit() for line in limits)
+    limits = [re.search(r" LIMIT (\d+)", line) for line in lines if " LIMIT " in line]
+    assert len(limits) == 6 and all(limits), done.stdout
+    # Each released query carries one noisy LIMIT; a query's own LIMIT 10
+    # stays the bound (resize keeps the smaller), never a larger one.
+    own = [line for line in lines if "kind = 'call'" in line]
+    assert len(own) == 1 and own[0].count(" LIMIT ") == 1, done.stdout
+    assert int(re.search(r" LIMIT (\d+)", own[0]).group(1)) <= 10, own[0]
