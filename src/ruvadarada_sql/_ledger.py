@@ -313,3 +313,11 @@ class Ledger(ProcessBound):
                 (self._name,),
             )
         return Charge(what, row[0].astimezone(UTC), asked, digest)
+
+
+if TYPE_CHECKING:
+    from ._budget import Budget, PrivacyBudget
+
+    def _both_are_privacy_budgets(budget: Budget, ledger: Ledger) -> list[PrivacyBudget]:
+        # mypy holds both classes to the protocol here.
+        return [budget, ledger]
