@@ -218,6 +218,9 @@ CHILD = textwrap.dedent(
 
     dsn, action, name = sys.argv[1:4]
     with psycopg.connect(dsn, autocommit=True) as conn:
+        # Connected and imported: wait for the others, then go together.
+        print("ready", flush=True)
+        sys.stdin.readline()
         if action == "create":
             try:
                 rs.Ledger.create(conn, name, 1.0, 1e-5)
@@ -245,15 +248,24 @@ CHILD = textwrap.dedent(
 
 
 def children(dsn, action, name, count):
-    return [
+    """``count`` processes running CHILD, started together once all are ready."""
+    processes = [
         subprocess.Popen(
             [sys.executable, "-c", CHILD, dsn, action, name],
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
         for _ in range(count)
     ]
+    for process in processes:
+        line = process.stdout.readline()
+        assert line == "ready\n", line + process.stderr.read()
+    for process in processes:
+        process.stdin.write("go\n")
+        process.stdin.flush()
+    return processes
 
 
 def outputs(processes):
@@ -295,8 +307,8 @@ def test_a_charge_survives_the_process_killed_right_after_it(dsn, conn):
         if process.poll() is None:
             process.kill()
             process.wait()
-        process.stdout.close()
-        process.stderr.close()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
     assert process.returncode == -signal.SIGKILL
     with psycopg.connect(dsn, autocommit=True) as fresh:
         ledger = rs.Ledger.open(fresh, "shared")
@@ -304,3 +316,56 @@ def test_a_charge_survives_the_process_killed_right_after_it(dsn, conn):
         assert charge.what == "killed after this"
         assert charge.cost == rs.release_cost(0.25, 1e-7)
         assert ledger.spent == charge.cost
+
+
+# --------------------------------------------------------------------------
+# The roles of docs/budget.md
+
+
+def documented_sql(marker):
+    """The statements of the first sql block after ``<!-- marker -->`` in docs/budget.md."""
+    page = (Path(__file__).resolve().parents[2] / "docs" / "budget.md").read_text(encoding="utf-8")
+    block = page.split(f"<!-- {marker} -->\n```sql\n", 1)[1].split("```", 1)[0]
+    return [statement.strip() for statement in block.split(";") if statement.strip()]
+
+
+def test_the_documented_roles_keep_queries_off_the_tables(dsn):
+    from psycopg.conninfo import make_conninfo
+
+    with psycopg.connect(dsn, autocommit=True) as superuser:
+        for statement in documented_sql("ledger-roles"):
+            superuser.execute(statement)
+
+    def connect(role):
+        return psycopg.connect(make_conninfo(dsn, user=role), autocommit=True)
+
+    denied = psycopg.errors.InsufficientPrivilege
+    with connect("budget_owner") as owner:
+        rs.Ledger.create(owner, "pipeline", 1.0, 1e-5)
+        for statement in documented_sql("ledger-grants"):
+            owner.execute(statement)
+    writes = [
+        "UPDATE ruvadarada_budget.budgets SET epsilon = 100",
+        "INSERT INTO ruvadarada_budget.budgets (name, epsilon, delta) VALUES ('mine', 100, 0.5)",
+        "DELETE FROM ruvadarada_budget.charges",
+        "UPDATE ruvadarada_budget.charges SET epsilon = 0",
+        "TRUNCATE ruvadarada_budget.charges CASCADE",
+    ]
+    with connect("budget_keeper") as keeper:
+        ledger = rs.Ledger.open(keeper, "pipeline")
+        ledger.charge(0.5, 1e-6, what="as the keeper")
+        assert ledger.spent == rs.release_cost(0.5, 1e-6)
+        for statement in writes:
+            with pytest.raises(denied):
+                keeper.execute(statement)
+        with pytest.raises(denied):
+            rs.Ledger.create(keeper, "mine", 100.0, 0.5)
+    with connect("query_runner") as runner:
+        for statement in [*writes, "SELECT * FROM ruvadarada_budget.charges"]:
+            with pytest.raises(denied):
+                runner.execute(statement)
+        with pytest.raises((LookupError, denied)):
+            rs.Ledger.open(runner, "pipeline")
+    assert rows(dsn, "SELECT what, role FROM ruvadarada_budget.charges") == [
+        ("as the keeper", "budget_keeper")
+    ]
