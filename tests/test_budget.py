@@ -211,8 +211,11 @@ def accountant_delta(pmf: list[float], epsilon: float, shift: int, pessimistic: 
         return {k + offset: math.log(p) for k, p in enumerate(pmf) if p > 0.0}
 
     distribution = pld.from_two_probability_mass_functions(
-        log_pmf(0), log_pmf(shift), pessimistic_estimate=pessimistic,
-        value_discretization_interval=1e-9, symmetric=False,
+        log_pmf(0),
+        log_pmf(shift),
+        pessimistic_estimate=pessimistic,
+        value_discretization_interval=1e-9,
+        symmetric=False,
     )
     return float(distribution.get_delta_for_epsilon(epsilon))
 

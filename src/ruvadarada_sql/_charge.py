@@ -107,9 +107,7 @@ class Cost:
     def __add__(self, other: object) -> Cost:
         if not isinstance(other, Cost):
             return NotImplemented
-        return Cost(
-            _EXACT.add(self.epsilon, other.epsilon), _EXACT.add(self.delta, other.delta)
-        )
+        return Cost(_EXACT.add(self.epsilon, other.epsilon), _EXACT.add(self.delta, other.delta))
 
     def __mul__(self, times: int) -> Cost:
         if not isinstance(times, int) or isinstance(times, bool):
@@ -305,8 +303,7 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
         return Decimal(0)
     if shifts > MAX_SHIFTS:
         raise ValueError(
-            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported"
-            f" (got {sensitivity!r})"
+            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported (got {sensitivity!r})"
         )
     try:
         law = _Law(epsilon, delta, sensitivity)

@@ -106,9 +106,7 @@ def test_the_ddl_is_the_documented_one(dsn, conn):
 def test_ten_tenths_fit_exactly_and_every_charge_is_a_row(dsn, conn):
     ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
     before = datetime.now(UTC)
-    made = [
-        ledger.charge(0.1, 1e-7, what=f"query {i}", statement=f"SELECT {i}") for i in range(10)
-    ]
+    made = [ledger.charge(0.1, 1e-7, what=f"query {i}", statement=f"SELECT {i}") for i in range(10)]
     with pytest.raises(rs.BudgetExceededError) as refused:
         ledger.charge(0.1, 1e-7, what="one more")
     assert refused.value.remaining.epsilon == 0
