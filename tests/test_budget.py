@@ -312,6 +312,23 @@ def test_large_supports_stay_cheap() -> None:
     assert Decimal("1E-5") <= cost.delta <= Decimal("1.05E-5")
 
 
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity",
+    [
+        (1e-3, 5e-324, 10_000.0),  # the smallest delta, the most shifts: eta0 near 7.4e9
+        (709.0, 1e-300, 1.0),  # e^epsilon just below overflow
+        (1e-5, 1e-300, 10_000.0),  # noise near 2^41
+        (1.0, 0.999999, 1.0),  # eta0 below 0: almost every sample is 0
+        (1e-9, 0.5, 1.0),  # beta = 1e9: the grid of doubles dominates
+    ],
+)
+def test_extreme_arguments_give_a_charge_in_0_1(
+    epsilon: float, delta: float, sensitivity: float
+) -> None:
+    charged = rs.release_cost(epsilon, delta, sensitivity).delta
+    assert 0 < charged <= 1
+
+
 def test_the_grid_of_doubles_is_charged_where_it_matters() -> None:
     # At epsilon / sensitivity = 1e-9 each output carries about 5e-10 of mass,
     # a few million points of the engine's grid, and the grid's granularity
