@@ -7,6 +7,7 @@ pickling, copying and fork).
 from __future__ import annotations
 
 import copy
+import decimal
 import hashlib
 import importlib.util
 import math
@@ -272,6 +273,18 @@ def test_refused_values(args: tuple[float, ...], message: str) -> None:
 def test_refused_types(args: tuple[object, ...]) -> None:
     with pytest.raises(TypeError, match="^release_cost: "):
         rs.release_cost(*args)
+
+
+def test_the_callers_decimal_context_changes_no_charge() -> None:
+    expected = rs.release_cost(1.0, 1e-5, 3.0)
+    left = rs.Cost(Decimal("0.1"), Decimal("0.00001") - 3 * rs.release_cost(0.3, 1e-7).delta)
+    budget = rs.Budget(1.0, 1e-5)
+    with decimal.localcontext(decimal.Context(prec=2, rounding=decimal.ROUND_FLOOR)):
+        _charge._delta.cache_clear()
+        assert rs.release_cost(1.0, 1e-5, 3.0) == expected
+        for _ in range(3):
+            budget.charge(0.3, 1e-7)
+        assert budget.remaining == left
 
 
 def test_epsilon_is_charged_as_written() -> None:
