@@ -294,10 +294,11 @@ def test_epsilon_is_charged_as_written() -> None:
 
 
 def test_a_sensitivity_is_a_whole_change_of_the_count() -> None:
-    # A count changes by whole units: 2.5 allows changes of 1 and 2, and a
-    # sensitivity below 1 declares that no person changes it.
+    # A count changes by whole units: 2.5 allows changes of 1 and 2. Below 1
+    # no whole change is left, which would charge no delta at all: refused.
     assert rs.release_cost(1.0, 1e-5, 2.5).delta == ceil4(exact_delta(1.0, 1e-5, 2.5))
-    assert rs.release_cost(1.0, 1e-5, 0.5) == rs.Cost(Decimal(1), Decimal(0))
+    with pytest.raises(ValueError, match=r"sensitivity must be >= 1"):
+        rs.release_cost(1.0, 1e-5, 0.5)
 
 
 @pytest.mark.parametrize(

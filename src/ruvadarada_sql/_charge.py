@@ -300,9 +300,13 @@ def _direction(law: _Law, shift: int, gamma: float, large: bool) -> float:
 def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     shifts = math.floor(sensitivity)
     if shifts < 1:
-        # No person changes an integer count by a whole unit: the count, and
-        # with it the release, is the same for every pair of neighbours.
-        return Decimal(0)
+        # A count changes by whole rows. Below 1 the caller would declare
+        # that no person changes it at all, which is almost always a scale
+        # mistaken for a sensitivity: refuse rather than charge no delta.
+        raise ValueError(
+            "release_cost: sensitivity must be >= 1, since one person changes a count by whole"
+            f" rows (got {sensitivity!r})"
+        )
     if shifts > MAX_SHIFTS:
         raise ValueError(
             f"release_cost: sensitivity above {MAX_SHIFTS} is not supported (got {sensitivity!r})"
