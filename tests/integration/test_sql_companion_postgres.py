@@ -173,3 +173,133 @@ def test_pad_then_resize_on_the_server(conn):
     released = rows_of(conn, rs.resize(padded.sql, len(original), 1.0, 1e-5))
     assert Counter(released) == Counter(original)
     assert len(rows_of(conn, rs.resize(padded.sql, 7, **EXACT))) == 7
+
+
+# --------------------------------------------------------------------------
+# The connection guard: every connection the companion uses goes through it.
+
+from ruvadarada_sql import _connection  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    "setting, error, message",
+    [
+        ("SET standard_conforming_strings = off", ValueError, "standard_conforming_strings = off"),
+        ("SELECT set_config('standard_conforming_strings', 'off', false)", ValueError,
+         "standard_conforming_strings = off"),
+        ("SET client_encoding = 'SJIS'", ValueError, "client_encoding is SJIS"),
+        ("SET client_encoding = 'EUC_JP'", ValueError, "client_encoding is EUC_JP"),
+        ("SET client_encoding = 'LATIN1'", ValueError, "client_encoding is LATIN1"),
+        ("SELECT 1 / 0", ValueError, "transaction has failed"),
+    ],
+)
+def test_the_guard_refuses_a_session_that_reads_text_differently(corpus_dsn, setting, error,
+                                                                  message):
+    with psycopg.connect(corpus_dsn) as conn:
+        with pytest.raises(psycopg.Error) if "/ 0" in setting else _nothing():
+            conn.execute(setting)
+        with pytest.raises(error, match=f"^who: .*{message}"):
+            _connection.guard(conn, "who")
+
+
+class _nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def test_the_guard_refuses_what_is_not_an_open_connection(corpus_dsn):
+    for wrong in ("dbname=x", None, object(), psycopg.connect):
+        with pytest.raises(TypeError, match="^who: connection must be a psycopg 3 Connection"):
+            _connection.guard(wrong, "who")
+    conn = psycopg.connect(corpus_dsn)
+    assert _connection.guard(conn, "who") is conn
+    conn.close()
+    with pytest.raises(ValueError, match="^who: the connection is closed"):
+        _connection.guard(conn, "who")
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "SELECT 1; SELECT 2",
+        "SELECT 1; DELETE FROM regions",
+        b"SELECT 1;\nCOMMIT",
+    ],
+)
+def test_execute_sends_one_statement_only(corpus_dsn, autocommit, statement):
+    with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
+        with pytest.raises(psycopg.errors.SyntaxError, match="multiple commands"):
+            _connection.execute(conn, statement)
+        conn.rollback()
+        assert conn.execute("SELECT count(*) FROM regions").fetchone() == (8,)
+        assert _connection.execute(conn, "SELECT 1; ").fetchall() == [(1,)]
+        assert _connection.execute(conn, "SELECT %s::int + 1", [2]).fetchall() == [(3,)]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("open_transaction", [True, False])
+def test_execute_with_a_timeout_restores_the_callers_timeout(corpus_dsn, autocommit,
+                                                             open_transaction):
+    with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
+        conn.execute("SET statement_timeout = '7s'")
+        conn.commit()
+        if autocommit and open_transaction:
+            conn.execute("BEGIN")
+        if open_transaction:
+            conn.execute("SET LOCAL statement_timeout = '9s'")
+        expected = "9s" if open_transaction else "7s"
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            _connection.execute(conn, "SELECT pg_sleep(5)", timeout_ms=100)
+        status = conn.info.transaction_status
+        assert status == (TransactionStatus.INTRANS if open_transaction else TransactionStatus.IDLE)
+        row = _connection.execute(conn, "SELECT current_setting('statement_timeout')",
+                                  timeout_ms=1000).fetchone()
+        assert row == ("1s",)
+        assert conn.execute("SHOW statement_timeout").fetchone() == (expected,)
+        conn.rollback()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("open_transaction", [True, False])
+def test_a_checked_transaction_is_always_rolled_back(corpus_dsn, autocommit, open_transaction):
+    with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
+        if open_transaction:
+            conn.execute("BEGIN" if autocommit else "SELECT 1")
+            conn.execute("CREATE TEMP TABLE mine (a int)")
+        before = conn.info.transaction_status
+        with _connection.checked_transaction(conn, read_only=not open_transaction) as checked:
+            checked.execute("SET search_path = nowhere")
+            checked.execute("SELECT set_config('work_mem', '1MB', false)")
+            if not open_transaction:
+                with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
+                    with checked.transaction():
+                        checked.execute("UPDATE public.regions SET name = 'gone'")
+            else:
+                checked.execute("UPDATE public.regions SET name = 'gone'")
+        assert conn.info.transaction_status == before
+        assert conn.execute("SHOW search_path").fetchone() == ('"$user", public',)
+        assert conn.execute("SHOW work_mem").fetchone() == ("4MB",)
+        assert conn.execute("SELECT count(*) FROM regions WHERE name = 'gone'").fetchone() == (0,)
+        if open_transaction:
+            conn.execute("SELECT * FROM mine")  # the caller's work is intact
+        conn.rollback()
+
+
+def test_a_checked_transaction_sets_the_isolation_level(corpus_dsn):
+    with psycopg.connect(corpus_dsn) as conn:
+        with _connection.checked_transaction(conn, isolation="repeatable read") as checked:
+            row = checked.execute("SHOW transaction_isolation").fetchone()
+        assert row == ("repeatable read",)
+        conn.execute("SELECT 1")
+        with pytest.raises(ValueError, match="inside an open transaction"):
+            with _connection.checked_transaction(conn, isolation="serializable"):
+                pass
+        with pytest.raises(ValueError, match="isolation must be one of"):
+            with _connection.checked_transaction(conn, isolation="chaos"):
+                pass
+        assert conn.info.transaction_status == TransactionStatus.INTRANS
+        conn.rollback()
