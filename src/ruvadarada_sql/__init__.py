@@ -15,12 +15,15 @@ with PostgreSQL's own lexer and parser first and fails closed:
 
 from ._pad import PAD_REASONS, REWRITES, PadResult, Rewrite, Skipped, pad
 from ._resize import REASONS, UnboundedQueryError, resize
+from ._session import Release, Session
 from ._text import normalize
 
 __all__ = [
     "PAD_REASONS",
     "REASONS",
     "REWRITES",
+    "Release",
+    "Session",
     "PadResult",
     "Rewrite",
     "Skipped",

@@ -326,6 +326,8 @@ class Session:
         """
         who = "Session.estimator"
         eps, dlt, sens = _parameters(who, epsilon, delta, sensitivity)
+        # The least it can cost, before the server is asked for the tables.
+        self._budget.check(eps, dlt, sens)
         with self._lock, self._snapshot(who) as connection:
             with _connection.execute(connection, _CATALOG, who=who) as cursor:
                 tables = [(_name(s), _name(t), bool(v)) for s, t, v in cursor.fetchall()]
