@@ -74,6 +74,14 @@ def fail(message: str) -> NoReturn:
     raise SystemExit(f"{PROG}: {message}")
 
 
+def relname(value: object) -> str:
+    """A name as the driver returns it: str, or bytes from a database whose
+    encoding is SQL_ASCII, which the driver does not decode."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", errors="replace")
+    return str(value)
+
+
 def first_line(exc: BaseException) -> str:
     text = str(exc).strip()
     return text.splitlines()[0] if text else type(exc).__name__

@@ -13,22 +13,34 @@ with PostgreSQL's own lexer and parser first and fails closed:
   skipped ones and why (keys of ``PAD_REASONS``).
 """
 
+from ._budget import Budget, BudgetExceededError, Charge, PrivacyBudget
+from ._charge import Cost, release_cost
+from ._ledger import LEDGER_DDL, LEDGER_SCHEMA, Ledger
 from ._pad import PAD_REASONS, REWRITES, PadResult, Rewrite, Skipped, pad
 from ._resize import REASONS, UnboundedQueryError, resize
 from ._session import Release, Session
 from ._text import normalize
 
 __all__ = [
+    "LEDGER_DDL",
+    "LEDGER_SCHEMA",
     "PAD_REASONS",
     "REASONS",
     "REWRITES",
-    "Release",
-    "Session",
+    "Budget",
+    "BudgetExceededError",
+    "Charge",
+    "Cost",
+    "Ledger",
     "PadResult",
+    "PrivacyBudget",
+    "Release",
     "Rewrite",
+    "Session",
     "Skipped",
     "UnboundedQueryError",
     "normalize",
     "pad",
+    "release_cost",
     "resize",
 ]

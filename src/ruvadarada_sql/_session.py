@@ -25,9 +25,9 @@ import _ruvadarada
 import _talvex_join
 
 from . import _connection, _pg, _resize
-
-# STAND-IN until the budget module lands on this branch.
-from ._budget_standin import Budget, Cost, PrivacyBudget
+from ._budget import Budget, PrivacyBudget
+from ._charge import Cost
+from ._ledger import Ledger
 from ._text import Lexed
 
 if TYPE_CHECKING:
@@ -392,7 +392,11 @@ def _count_table(connection: psycopg.Connection[Any], schema: str, name: str) ->
 
 
 def _check_budget(budget: object, connection: object) -> None:
-    if not isinstance(budget, Budget):
+    if not isinstance(budget, (Budget, Ledger)):
         raise TypeError(
             f"Session: budget must be a Budget or a Ledger, not {type(budget).__name__}"
         )
+    if isinstance(budget, Ledger) and budget._conn is connection:
+        # A charge commits on the ledger's connection, which would end the
+        # release's transaction half-way (the ledger refuses it then).
+        raise ValueError("Session: the ledger needs a connection of its own")

@@ -1,0 +1,358 @@
+"""What one truncated Laplace release costs, from the sampler's exact law.
+
+``_ruvadarada.truncated_laplace(epsilon, delta, sensitivity)`` draws
+eta = eta0 - beta * copysign(ln(1 - 2|u|), u), beta = sensitivity / epsilon,
+with u uniform on [-W, W], W = 0.5 - 1e-12, so that eta has the density
+e^(-|eta - eta0| / beta) / (4 W beta) on [L, U] = eta0 -+ T beta
+(T = -ln(1 - 2W) = 26.937896057333415); the sample is eta clamped at 0 and
+rounded half away from zero. Output k >= 1 takes the cell [k - 1/2, k + 1/2)
+of eta, output 0 every eta below 1/2, and the largest output ``top`` every eta
+from top - 1/2 up.
+
+A release adds the sample to a count that one person changes by an integer
+s with 1 <= s <= sensitivity. Its delta at its own epsilon is the largest
+hockey-stick divergence at e^epsilon, over every such s and both directions,
+between the output laws of c and c + s:
+
+    D(s) = sum_x max(0, p(x) - e^eps p(x - s))     (small outputs)
+    D'(s) = sum_x max(0, p(x - s) - e^eps p(x))    (large outputs)
+
+Most of these terms are 0, and the computation does not visit them: wherever
+the cells x and x - s are both ordinary cells (neither the clamped cell 0, nor
+the cell that the lower cut L falls into, nor the top cell), each is the
+integral of the density over a unit interval, the one interval is the other
+shifted by s, and the density changes by at most e^(s / beta) <= e^epsilon
+over a shift s <= sensitivity (triangle inequality on |eta - eta0|). What is
+left: the outputs that one count can give and the other cannot (sums of whole
+ranges of cells, from the distribution function), and the few cells next to
+the clamp, the lower cut and the top. So each shift costs a dozen evaluations
+whatever the size of the support, which is about 2 T beta + eta0 cells.
+
+Every term is taken at its upper end: each cell's mass is raised, and the
+mass it is compared with lowered, by a bound on what the continuous law
+misses (the engine's uniform draw is a grid of doubles, whose points carry
+about 2^-53 each, and eta is computed in doubles) and on the rounding of this
+computation. The result is rounded up to ``SIGNIFICANT_DIGITS`` significant
+digits.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+from dataclasses import dataclass
+from decimal import ROUND_CEILING, Context, Decimal, Inexact, InvalidOperation, Overflow
+
+__all__ = ["Cost", "release_cost"]
+
+# The sampler's uniform draw: u on [-W, W]; CUT = 1 - 2W is the smallest
+# argument of its logarithm.
+_W = 0.5 - 1e-12
+_CUT = 1.0 - 2.0 * _W
+_T = -math.log(_CUT)  # 26.937896057333415
+
+#: A charged delta is rounded up to this many significant digits.
+SIGNIFICANT_DIGITS = 4
+
+#: The largest whole shift (floor of the sensitivity) whose charge is
+#: computed: every shift costs a dozen evaluations of the law, so a larger
+#: sensitivity would keep a charge busy for seconds.
+MAX_SHIFTS = 10_000
+
+#: A release whose noise can reach this value is not charged: beyond 2^52
+#: doubles no longer tell neighbouring counts and their halves apart, and the
+#: law computed here is no longer the sampler's.
+MAX_NOISE = 2.0**52
+
+# What the continuous law can miss at one cell boundary: about two points of
+# the engine's grid of uniform doubles (2^-53 each, near |u| = 1/2).
+_GRID = 2.0**-51
+# Rounding of eta in doubles: a few ulps of eta0, beta * T and eta.
+_ETA_ROUNDING = 2.0**-50
+# Relative rounding error allowed for each computed mass.
+_RELATIVE = 1e-13
+
+# Sums of decimals are exact, or raise: 200 digits hold any sum of charges
+# whose digits fit a float's repr.
+_EXACT = Context(prec=200, traps=[Inexact, InvalidOperation, Overflow])
+
+
+def _check_decimal(name: str, value: object) -> Decimal:
+    if not isinstance(value, Decimal):
+        raise TypeError(f"Cost: {name} must be a decimal.Decimal, not {type(value).__name__}")
+    if not value.is_finite() or value < 0:
+        raise ValueError(f"Cost: {name} must be a finite decimal >= 0, not {value}")
+    return value
+
+
+@dataclass(frozen=True, slots=True)
+class Cost:
+    """An (epsilon, delta) privacy cost, as exact decimals.
+
+    Costs add up exactly (basic composition): ``a + b``, and ``cost * k`` or
+    ``k * cost`` for k independent releases of the same cost.
+    """
+
+    epsilon: Decimal
+    delta: Decimal
+
+    def __post_init__(self) -> None:
+        _check_decimal("epsilon", self.epsilon)
+        _check_decimal("delta", self.delta)
+
+    def __add__(self, other: object) -> Cost:
+        if not isinstance(other, Cost):
+            return NotImplemented
+        return Cost(
+            _EXACT.add(self.epsilon, other.epsilon), _EXACT.add(self.delta, other.delta)
+        )
+
+    def __mul__(self, times: object) -> Cost:
+        if not isinstance(times, int) or isinstance(times, bool):
+            return NotImplemented
+        if times < 0:
+            raise ValueError(f"Cost: a cost is multiplied by a count >= 0, not {times}")
+        count = Decimal(times)
+        return Cost(_EXACT.multiply(self.epsilon, count), _EXACT.multiply(self.delta, count))
+
+    __rmul__ = __mul__
+
+    def fits(self, total: Cost) -> bool:
+        """Whether this cost is at most ``total`` in both epsilon and delta."""
+        return self.epsilon <= total.epsilon and self.delta <= total.delta
+
+    def __str__(self) -> str:
+        return f"epsilon={_EXACT.normalize(self.epsilon)}, delta={_EXACT.normalize(self.delta)}"
+
+
+ZERO = Cost(Decimal(0), Decimal(0))
+
+
+# --------------------------------------------------------------------------
+# Arguments
+
+
+def _number(function: str, name: str, value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{function}: {name} must be a float, not {type(value).__name__}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{function}: {name} must be finite") from None
+
+
+def _arguments(epsilon: object, delta: object, sensitivity: object) -> tuple[float, float, float]:
+    """The sampler's checks, in its order and with its messages, then finiteness."""
+    e = _number("release_cost", "epsilon", epsilon)
+    d = _number("release_cost", "delta", delta)
+    s = _number("release_cost", "sensitivity", sensitivity)
+    if not e > 0.0:
+        raise ValueError("truncated_laplace: epsilon must be > 0")
+    if not 0.0 < d < 1.0:
+        raise ValueError("truncated_laplace: delta must be in (0, 1)")
+    if not s > 0.0:
+        raise ValueError("truncated_laplace: sensitivity must be > 0")
+    if math.isinf(e):
+        raise ValueError("release_cost: epsilon must be finite")
+    if math.isinf(s):
+        raise ValueError("release_cost: sensitivity must be finite")
+    return e, d, s
+
+
+def exact_decimal(value: float) -> Decimal:
+    """A float as the decimal it is written as: Decimal(repr(value))."""
+    return Decimal(repr(float(value)))
+
+
+# --------------------------------------------------------------------------
+# The law
+
+
+class _Law:
+    """The output law of one truncated_laplace(epsilon, delta, sensitivity)."""
+
+    def __init__(self, epsilon: float, delta: float, sensitivity: float) -> None:
+        # The shift, step by step in the sampler's order.
+        q = epsilon / sensitivity
+        x = math.exp(q)  # OverflowError past 709.78: the caller's business
+        s = x + 1.0
+        p = s * delta
+        n = math.log(p) * sensitivity / epsilon
+        self.eta0 = sensitivity - n
+        self.beta = sensitivity / epsilon
+        self.lower = self.eta0 - _T * self.beta
+        self.upper = self.eta0 + _T * self.beta
+        self.low = 0
+        self.top = 0
+
+    def bounded(self) -> bool:
+        """Whether the law is one this module computes: a finite shift and
+        noise below MAX_NOISE. Sets ``low``, the lowest output with mass (0
+        unless the lower cut lies above 1/2), and ``top``, the largest."""
+        if not (math.isfinite(self.lower) and math.isfinite(self.upper)):
+            return False
+        if self.upper >= MAX_NOISE:
+            return False
+        self.top = max(math.floor(self.upper + 0.5), 0)
+        self.low = min(max(math.floor(self.lower + 0.5), 0), self.top)
+        return True
+
+    # P(eta < y) for y <= eta0, and P(eta >= y) for y >= eta0.
+    def _below(self, y: float) -> float:
+        z = (y - self.eta0) / self.beta + _T  # (y - L) / beta
+        if z <= 0.0:
+            return 0.0
+        return _CUT * math.expm1(z) / (4.0 * _W)
+
+    def _above(self, y: float) -> float:
+        z = (self.eta0 - y) / self.beta + _T  # (U - y) / beta
+        if z <= 0.0:
+            return 0.0
+        return _CUT * math.expm1(z) / (4.0 * _W)
+
+    def _interval(self, lo: float, hi: float) -> tuple[float, float]:
+        """P(lo <= eta < hi) and its rounding error, from tail masses on one
+        side so that small intervals keep their relative precision."""
+        eta0, beta = self.eta0, self.beta
+        if hi <= eta0:
+            if lo == -math.inf or lo <= self.lower:
+                value = self._below(hi)
+            else:
+                # e^((hi - eta0)/beta) (1 - e^(-(hi - lo)/beta)) / (4W): the
+                # part below the cut is empty.
+                value = math.exp((hi - eta0) / beta) * -math.expm1((lo - hi) / beta) / (4.0 * _W)
+            return value, _RELATIVE * value
+        if lo >= eta0:
+            if hi == math.inf or hi >= self.upper:
+                value = self._above(lo)
+            else:
+                value = math.exp((eta0 - lo) / beta) * -math.expm1((lo - hi) / beta) / (4.0 * _W)
+            return value, _RELATIVE * value
+        below = 0.0 if lo == -math.inf else self._below(lo)
+        above = 0.0 if hi == math.inf else self._above(hi)
+        value = max(1.0 - below - above, 0.0)
+        return value, _RELATIVE * value + 2.0**-51
+
+    def _boundary_error(self, y: float) -> float:
+        """Mass that the continuous law can misplace across the cell boundary y."""
+        if math.isinf(y):
+            return 0.0
+        density = math.exp(-abs(y - self.eta0) / self.beta) / (4.0 * _W)
+        scale = (abs(self.eta0) + abs(y)) / self.beta + _T + 1.0
+        return _GRID + _ETA_ROUNDING * scale * density
+
+    def _edges(self, first: int, last: int) -> tuple[float, float]:
+        """The eta interval of the outputs first..last."""
+        lo = -math.inf if first <= 0 else first - 0.5
+        hi = math.inf if last >= self.top else last + 0.5
+        return lo, hi
+
+    def mass(self, first: int, last: int) -> tuple[float, float]:
+        """P(first <= output <= last) and a bound on its error; 0 outside
+        the support."""
+        first, last = max(first, self.low), min(last, self.top)
+        if first > last:
+            return 0.0, 0.0
+        lo, hi = self._edges(first, last)
+        value, error = self._interval(lo, hi)
+        return value, error + self._boundary_error(lo) + self._boundary_error(hi)
+
+
+def _direction(law: _Law, shift: int, gamma: float, large: bool) -> float:
+    """An upper bound of D(shift) (small outputs) or D'(shift) (large outputs)."""
+    low, top = law.low, law.top
+    if large:
+        # Outputs of c + shift above c's largest: impossible for c.
+        total, error = law.mass(top - shift + 1, top)
+    else:
+        # Outputs of c below the lowest of c + shift: impossible for c + shift.
+        total, error = law.mass(low, low + shift - 1)
+    terms = [total + error]
+    # Outputs both counts can give: x from low + shift to top, where the
+    # cells x and x - shift are not both ordinary: x - shift = low (the
+    # clamped cell or the cut cell) and x = top. Their neighbours are taken as
+    # well; for an ordinary pair the term is 0 anyway.
+    candidates = {low + shift, low + shift + 1, top - 1, top}
+    for x in sorted(candidates):
+        if not low + shift <= x <= top:
+            continue
+        here, here_error = law.mass(x, x)
+        there, there_error = law.mass(x - shift, x - shift)
+        if large:
+            here, here_error, there, there_error = there, there_error, here, here_error
+        terms.append(max(0.0, here + here_error - gamma * max(0.0, there - there_error)))
+    return math.fsum(terms)
+
+
+@functools.lru_cache(maxsize=1024)
+def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
+    shifts = math.floor(sensitivity)
+    if shifts < 1:
+        # No person changes an integer count by a whole unit: the count, and
+        # with it the release, is the same for every pair of neighbours.
+        return Decimal(0)
+    if shifts > MAX_SHIFTS:
+        raise ValueError(
+            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported"
+            f" (got {sensitivity!r})"
+        )
+    try:
+        law = _Law(epsilon, delta, sensitivity)
+    except OverflowError:
+        # e^(epsilon/sensitivity) overflows: the shift is -inf and every
+        # sample is 0, so the release is the count itself.
+        return Decimal(1)
+    if law.eta0 == -math.inf:
+        return Decimal(1)
+    if not law.bounded():
+        raise ValueError(
+            "release_cost: the noise of these parameters can exceed 2**52,"
+            " where its law is not computed"
+        )
+    if shifts > law.top - law.low:
+        # The two counts' outputs never meet.
+        return Decimal(1)
+    gamma = math.exp(epsilon)
+    # The charged epsilon is the decimal as written. Where the double is a
+    # little larger, and through the rounding of beta and of e^epsilon, the
+    # ratios of the law reach slightly above the gamma used here: each term,
+    # ordinary pairs included, can exceed its computed value by that excess
+    # times the mass compared, and all those masses add up to at most 1.
+    charged = exact_decimal(epsilon)
+    gap = float(max(Decimal(epsilon) - charged, Decimal(0)))
+    allowance = gamma * (2.0 * gap + (epsilon + 1.0) * 2.0**-51)
+    worst = max(
+        _direction(law, shift, gamma, large)
+        for shift in range(1, shifts + 1)
+        for large in (False, True)
+    )
+    bound = (worst + allowance) * (1.0 + 1e-12)
+    if bound >= 1.0:
+        return Decimal(1)
+    return _round_up(Decimal(bound))
+
+
+def _round_up(value: Decimal) -> Decimal:
+    """value rounded up to SIGNIFICANT_DIGITS significant digits."""
+    exponent = value.adjusted() - SIGNIFICANT_DIGITS + 1
+    return value.quantize(Decimal(1).scaleb(exponent), rounding=ROUND_CEILING).normalize()
+
+
+def release_cost(epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:
+    """The (epsilon, delta) that one ``_ruvadarada.truncated_laplace(epsilon,
+    delta, sensitivity)`` release, added to a count that one person changes
+    by at most ``sensitivity``, actually costs.
+
+    epsilon is charged as written (``Decimal(repr(epsilon))``); delta is the
+    largest hockey-stick divergence at e^epsilon, over both directions and
+    every whole change 1..floor(sensitivity) of the count, of the sampler's
+    exact output law, rounded up to four significant digits. It is more than
+    the delta passed (about cosh(epsilon / 2) times it for sensitivity 1), and
+    much more below delta = 1e-11, where the hard cut of the noise dominates.
+
+    Raises ValueError with the sampler's messages for arguments it refuses,
+    and for infinite ones, sensitivities above ``MAX_SHIFTS`` and noise that
+    can exceed 2**52; TypeError for arguments that are not numbers.
+    """
+    e, d, s = _arguments(epsilon, delta, sensitivity)
+    return Cost(exact_decimal(e), _delta(e, d, s))

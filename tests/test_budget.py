@@ -1,0 +1,466 @@
+"""Charges and budgets without a server: release_cost against the exact law of
+truncated_laplace and against dp-accounting, Cost arithmetic, and Budget as a
+filter (exact sums at the boundary, refusals that charge nothing, threads,
+pickling, copying and fork).
+"""
+
+from __future__ import annotations
+
+import copy
+import hashlib
+import importlib.util
+import math
+import os
+import pickle
+import subprocess
+import sys
+import threading
+from datetime import UTC, datetime
+from decimal import ROUND_CEILING, Decimal
+from pathlib import Path
+from types import ModuleType
+
+import pytest
+
+import ruvadarada_sql as rs
+from helpers import in_child
+from ruvadarada_sql import _charge
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def load_figures() -> ModuleType:
+    spec = importlib.util.spec_from_file_location("privacy_figures", ROOT / "docs" / "privacy_figures.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules.setdefault("privacy_figures", module)
+    spec.loader.exec_module(module)
+    return module
+
+
+figures = load_figures()
+
+
+# --------------------------------------------------------------------------
+# The exact law, every cell visited
+
+
+def shifted(pmf: list[float], shift: int) -> list[float]:
+    return [0.0] * shift + list(pmf)
+
+
+def exact_delta(epsilon: float, delta: float, sensitivity: float) -> float:
+    """The hockey-stick divergence at e^epsilon of the sampler's output law,
+    largest over both directions and every whole shift 1..floor(sensitivity),
+    summed over every output (docs/privacy_figures.py's law)."""
+    pmf = figures.truncated_laplace_pmf(epsilon, delta, sensitivity)
+    worst = 0.0
+    for shift in range(1, math.floor(sensitivity) + 1):
+        lower, upper = list(pmf), shifted(pmf, shift)
+        worst = max(
+            worst,
+            figures.hockey_stick(lower, upper, epsilon),
+            figures.hockey_stick(upper, lower, epsilon),
+        )
+    return worst
+
+
+def ceil4(value: float) -> Decimal:
+    """value rounded up to four significant digits."""
+    exact = Decimal(value)
+    return exact.quantize(Decimal(1).scaleb(exact.adjusted() - 3), rounding=ROUND_CEILING).normalize()
+
+
+def assert_charges(epsilon: float, delta: float, sensitivity: float) -> Decimal:
+    """The charged delta is at least the exact one, and above it by little
+    more than the rounding up to four digits (and, for the tiny deltas of the
+    hard cut, the allowance for the engine's grid)."""
+    charged = rs.release_cost(epsilon, delta, sensitivity).delta
+    exact = exact_delta(epsilon, delta, sensitivity)
+    assert Decimal(exact) <= charged, (epsilon, delta, sensitivity)
+    allowance = 2e-14 * (1.0 + math.exp(epsilon))
+    assert float(charged) <= exact * 1.0011 + allowance, (epsilon, delta, sensitivity, exact)
+    return charged
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity, charged",
+    [
+        (1.0, 1e-5, 1.0, "0.00001128"),  # cosh(1/2) times the delta asked
+        (1.0, 1e-5, 2.0, "0.00001032"),
+        (0.1, 1e-7, 1.0, "1.002E-7"),
+        (2.0, 1e-5, 1.0, "0.00001544"),
+    ],
+)
+def test_the_figures_of_the_issue(epsilon: float, delta: float, sensitivity: float, charged: str) -> None:
+    assert assert_charges(epsilon, delta, sensitivity) == Decimal(charged)
+
+
+@pytest.mark.parametrize("asked", [1e-12, 1e-14, 1e-16])
+def test_below_1e_11_the_hard_cut_dominates(asked: float) -> None:
+    charged = assert_charges(1.0, asked, 1.0)
+    assert Decimal("1.7E-12") <= charged <= Decimal("1.75E-12")
+
+
+@pytest.mark.parametrize("epsilon", figures.PRIVACY_EPSILONS)
+@pytest.mark.parametrize("delta", figures.PRIVACY_DELTAS)
+def test_the_table_of_the_privacy_page(epsilon: float, delta: float) -> None:
+    given = figures.actual_delta(figures.truncated_laplace_pmf(epsilon, delta), epsilon)
+    charged = assert_charges(epsilon, delta, 1.0)
+    assert charged == ceil4(given)
+
+
+@pytest.mark.parametrize("epsilon", [0.05, 0.3, 1.0, 3.0, 8.0])
+@pytest.mark.parametrize("delta", [0.2, 1e-3, 1e-6, 1e-9, 1e-13])
+@pytest.mark.parametrize("sensitivity", [1.0, 2.0, 3.5, 5.0])
+def test_charges_bound_the_exact_law_from_above(epsilon: float, delta: float, sensitivity: float) -> None:
+    # The charge visits a dozen cells per shift; the reference visits all.
+    assert_charges(epsilon, delta, sensitivity)
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity",
+    [(1.0, 1e-14, 1.0), (0.1, 1e-13, 5.0), (1.0, 1e-5, 3.0), (4.0, 0.3, 2.0), (0.7, 1e-9, 4.0)],
+)
+def test_each_direction_and_shift_on_its_own(epsilon: float, delta: float, sensitivity: float) -> None:
+    # Where the two cuts give away about as much, the larger direction hides
+    # a fault in the other: each is held to the law separately.
+    law = _charge._Law(epsilon, delta, sensitivity)
+    assert law.bounded()
+    pmf = figures.truncated_laplace_pmf(epsilon, delta, sensitivity)
+    for shift in range(1, math.floor(sensitivity) + 1):
+        lower, upper = list(pmf), shifted(pmf, shift)
+        for large, exact in (
+            (False, figures.hockey_stick(lower, upper, epsilon)),
+            (True, figures.hockey_stick(upper, lower, epsilon)),
+        ):
+            bound = _charge._direction(law, shift, math.exp(epsilon), large)
+            assert exact <= bound <= exact * (1 + 1e-9) + 1e-14 * (1 + math.exp(epsilon)), (
+                shift,
+                large,
+            )
+
+
+def accountant_delta(pmf: list[float], epsilon: float, shift: int, pessimistic: bool) -> float:
+    from dp_accounting.pld import privacy_loss_distribution as pld
+
+    def log_pmf(offset: int) -> dict[int, float]:
+        return {k + offset: math.log(p) for k, p in enumerate(pmf) if p > 0.0}
+
+    distribution = pld.from_two_probability_mass_functions(
+        log_pmf(0), log_pmf(shift), pessimistic_estimate=pessimistic,
+        value_discretization_interval=1e-9, symmetric=False,
+    )
+    return float(distribution.get_delta_for_epsilon(epsilon))
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity",
+    [(1.0, 1e-5, 1.0), (1.0, 1e-5, 2.0), (0.5, 1e-6, 5.0), (1.0, 1e-14, 1.0), (0.3, 1e-14, 2.0)],
+)
+def test_dp_accounting_agrees(epsilon: float, delta: float, sensitivity: float) -> None:
+    pytest.importorskip("dp_accounting", reason="dp-accounting is not installed")
+    pmf = figures.truncated_laplace_pmf(epsilon, delta, sensitivity)
+    shifts = range(1, math.floor(sensitivity) + 1)
+    # The accountant rounds each privacy loss to a 1e-9 grid, down in its
+    # optimistic estimate: that one is a lower bound of the exact delta, and
+    # close to it. (Its pessimistic estimate is far above at tiny deltas.)
+    optimistic = max(accountant_delta(pmf, epsilon, s, pessimistic=False) for s in shifts)
+    charged = float(rs.release_cost(epsilon, delta, sensitivity).delta)
+    assert optimistic <= charged <= optimistic * 1.0011 + 2e-14 * (1.0 + math.exp(epsilon))
+
+
+# --------------------------------------------------------------------------
+# release_cost: arguments and the edges of the law
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
+        ((-1.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
+        ((math.nan, 1e-5), "truncated_laplace: epsilon must be > 0"),
+        ((0.0, 2.0), "truncated_laplace: epsilon must be > 0"),
+        ((1.0, 0.0), "truncated_laplace: delta must be in (0, 1)"),
+        ((1.0, 1.0), "truncated_laplace: delta must be in (0, 1)"),
+        ((1.0, math.nan), "truncated_laplace: delta must be in (0, 1)"),
+        ((1.0, 2.0, -1.0), "truncated_laplace: delta must be in (0, 1)"),
+        ((1.0, 1e-5, 0.0), "truncated_laplace: sensitivity must be > 0"),
+        ((1.0, 1e-5, math.nan), "truncated_laplace: sensitivity must be > 0"),
+        ((math.inf, 1e-5), "release_cost: epsilon must be finite"),
+        ((10**400, 1e-5), "release_cost: epsilon must be finite"),
+        ((1.0, 1e-5, math.inf), "release_cost: sensitivity must be finite"),
+        ((1.0, 1e-5, 10_001.0), "release_cost: sensitivity above 10000 is not supported"),
+        ((1e-300, 1e-5), "release_cost: the noise of these parameters can exceed 2**52"),
+    ],
+)
+def test_refused_values(args: tuple[float, ...], message: str) -> None:
+    with pytest.raises(ValueError) as refused:
+        rs.release_cost(*args)
+    assert str(refused.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "args", [("1", 1e-5), (1.0, None), (1.0, 1e-5, "1"), (True, 1e-5), (Decimal(1), 1e-5)]
+)
+def test_refused_types(args: tuple[object, ...]) -> None:
+    with pytest.raises(TypeError, match="^release_cost: "):
+        rs.release_cost(*args)  # type: ignore[arg-type]
+
+
+def test_epsilon_is_charged_as_written() -> None:
+    assert rs.release_cost(0.1, 1e-5).epsilon == Decimal("0.1")
+    assert rs.release_cost(1, 1e-5) == rs.release_cost(1.0, 1e-5)
+    assert rs.release_cost(0.1 + 0.2, 1e-5).epsilon == Decimal("0.30000000000000004")
+
+
+def test_a_sensitivity_is_a_whole_change_of_the_count() -> None:
+    # A count changes by whole units: 2.5 allows changes of 1 and 2, and a
+    # sensitivity below 1 declares that no person changes it.
+    assert rs.release_cost(1.0, 1e-5, 2.5).delta == ceil4(exact_delta(1.0, 1e-5, 2.5))
+    assert rs.release_cost(1.0, 1e-5, 0.5) == rs.Cost(Decimal(1), Decimal(0))
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta",
+    [
+        (800.0, 0.5),  # e^epsilon overflows: every sample is 0
+        (50.0, 1e-5),  # every sample is 0 or 1: neighbours' outputs barely meet
+    ],
+)
+def test_a_release_that_gives_the_count_away_costs_delta_1(epsilon: float, delta: float) -> None:
+    assert rs.release_cost(epsilon, delta).delta == 1
+
+
+def test_a_cut_above_one_half_charges_what_the_cut_gives_away() -> None:
+    # delta = 1e-13 at epsilon 0.1 and sensitivity 5: no sample is 0, and only
+    # the lowest samples of c tell it from c + 5.
+    assert_charges(0.1, 1e-13, 5.0)
+    assert figures.truncated_laplace_pmf(0.1, 1e-13, 5.0)[0] == 0.0
+
+
+def test_large_supports_stay_cheap() -> None:
+    # About 2.7e13 cells and 10000 shifts: the charge visits a dozen cells per
+    # shift (a hang check, not a speed target).
+    cost = rs.release_cost(1e-9, 1e-5, 10_000.0)
+    assert Decimal("0.99E-5") <= cost.delta <= Decimal("1.01E-5")
+
+
+# --------------------------------------------------------------------------
+# Cost
+
+
+def test_costs_add_and_multiply_exactly() -> None:
+    tenth = rs.Cost(Decimal("0.1"), Decimal("1E-7"))
+    assert sum([tenth] * 10, rs.Cost(Decimal(0), Decimal(0))) == rs.Cost(Decimal(1), Decimal("1E-6"))
+    assert tenth * 10 == 10 * tenth == rs.Cost(Decimal(1), Decimal("0.000001"))
+    assert tenth * 0 == rs.Cost(Decimal(0), Decimal(0))
+    with pytest.raises(ValueError):
+        tenth * -1
+    with pytest.raises(TypeError):
+        tenth * 1.5  # type: ignore[operator]
+    with pytest.raises(TypeError):
+        tenth * True  # type: ignore[operator]
+    with pytest.raises(TypeError):
+        rs.Cost(0.1, Decimal(0))  # type: ignore[arg-type]
+    with pytest.raises(ValueError):
+        rs.Cost(Decimal(-1), Decimal(0))
+    with pytest.raises(ValueError):
+        rs.Cost(Decimal("NaN"), Decimal(0))
+
+
+# --------------------------------------------------------------------------
+# Budget
+
+
+def test_ten_tenths_fit_one_exactly_and_an_eleventh_does_not() -> None:
+    budget = rs.Budget(1.0, 1e-5)
+    for _ in range(10):
+        budget.charge(0.1, 1e-8)
+    assert budget.spent.epsilon == 1
+    assert budget.remaining.epsilon == 0
+    spent = budget.spent
+    with pytest.raises(rs.BudgetExceededError) as refused:
+        budget.charge(0.1, 1e-8, what="the eleventh")
+    assert budget.spent == spent and len(budget.history) == 10
+    error = refused.value
+    assert isinstance(error, ValueError)
+    assert error.asked == rs.release_cost(0.1, 1e-8)
+    assert error.remaining == budget.remaining
+    assert str(error) == (
+        "privacy budget exceeded: the eleventh would cost epsilon=0.1, delta=1.002E-8,"
+        " but only epsilon=0, delta=0.0000098998 is left"
+    )
+
+
+def test_decimal_sums_where_floats_would_overspend() -> None:
+    # 0.1 + 0.2 > 0.3 in floats.
+    budget = rs.Budget(0.3, 1e-5)
+    budget.charge(0.1, 1e-8)
+    budget.charge(0.2, 1e-8)
+    assert budget.spent.epsilon == Decimal("0.3")
+    assert budget.remaining.epsilon == 0
+
+
+def test_delta_at_the_boundary() -> None:
+    one = rs.release_cost(1.0, 1e-5)
+    budget = rs.Budget(10, one.delta * 3)
+    budget.charge(1.0, 1e-5, times=2)
+    assert budget.check(1.0, 1e-5) == one
+    budget.charge(1.0, 1e-5)
+    assert budget.remaining.delta == 0
+    with pytest.raises(rs.BudgetExceededError):
+        budget.check(1.0, 1e-5)
+    with pytest.raises(rs.BudgetExceededError):
+        budget.charge(1.0, 1e-5)
+    assert budget.spent == one * 3
+
+
+def test_times_charges_all_or_nothing() -> None:
+    budget = rs.Budget(1.0, 1e-5)
+    assert budget.cost(0.25, 1e-7, times=4) == rs.release_cost(0.25, 1e-7) * 4
+    with pytest.raises(rs.BudgetExceededError):
+        budget.charge(0.25, 1e-7, times=5)
+    assert budget.spent == rs.Cost(Decimal(0), Decimal(0)) and budget.history == ()
+    charge = budget.charge(0.25, 1e-7, times=4)
+    assert charge.cost == budget.spent
+    assert budget.spent.epsilon == 1
+
+
+def test_preview_and_check_charge_nothing() -> None:
+    budget = rs.Budget(1.0, 1e-5)
+    assert budget.cost(2.0, 1e-5) == rs.release_cost(2.0, 1e-5)
+    assert budget.check(0.5, 1e-6) == rs.release_cost(0.5, 1e-6)
+    with pytest.raises(rs.BudgetExceededError):
+        budget.check(2.0, 1e-5)
+    assert budget.spent == rs.Cost(Decimal(0), Decimal(0)) and budget.history == ()
+
+
+def test_history_keeps_what_when_cost_and_a_hash_never_the_statement() -> None:
+    budget = rs.Budget(1.0, 1e-5)
+    before = datetime.now(UTC)
+    first = budget.charge(0.5, 1e-6, what="orders by region", statement="SELECT region FROM orders")
+    second = budget.charge(0.25, 1e-6, 2.0)
+    assert budget.history == (first, second)
+    assert first.what == "orders by region" and second.what == "release"
+    assert first.statement_hash == hashlib.sha256(b"SELECT region FROM orders").hexdigest()
+    assert second.statement_hash is None
+    assert before <= first.at <= second.at <= datetime.now(UTC)
+    assert first.at.tzinfo is UTC
+    assert first.cost == rs.release_cost(0.5, 1e-6)
+    assert second.cost == rs.release_cost(0.25, 1e-6, 2.0)
+    assert set(rs.Charge.__dataclass_fields__) == {"what", "at", "cost", "statement_hash"}
+    with pytest.raises(AttributeError):
+        first.what = "x"  # type: ignore[misc]
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: rs.Budget("1", 1e-5), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, True), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(0.0, 1e-5), ValueError),
+        (lambda: rs.Budget(math.inf, 1e-5), ValueError),
+        (lambda: rs.Budget(1.0, 1.0), ValueError),
+        (lambda: rs.Budget(1.0, -1e-5), ValueError),
+        (lambda: rs.Budget(Decimal("NaN"), 1e-5), ValueError),
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, what=None), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, statement=b"x"), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=0), ValueError),
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=2.0), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=True), TypeError),
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 0.0), ValueError),
+        (lambda: rs.Budget(1.0, 1e-5).check(1.0, 1e-5, "1"), TypeError),  # type: ignore[arg-type]
+    ],
+)
+def test_refused_arguments(call: object, error: type[Exception]) -> None:
+    with pytest.raises(error):
+        call()  # type: ignore[operator]
+
+
+def test_the_total_is_taken_as_written() -> None:
+    assert rs.Budget(0.1, 1e-5).total == rs.Cost(Decimal("0.1"), Decimal("0.00001"))
+    assert rs.Budget(Decimal("0.75"), 0).total == rs.Cost(Decimal("0.75"), Decimal(0))
+
+
+def test_many_threads_never_overspend() -> None:
+    budget = rs.Budget(1.0, 1e-3)
+    granted: list[int] = []
+    refused: list[int] = []
+    barrier = threading.Barrier(16)
+
+    def worker() -> None:
+        barrier.wait()
+        for _ in range(20):
+            try:
+                budget.charge(0.01, 1e-7)
+            except rs.BudgetExceededError:
+                refused.append(1)
+            else:
+                granted.append(1)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=worker) for _ in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert len(granted) == 100 and len(refused) == 220
+    assert budget.spent.epsilon == 1 and len(budget.history) == 100
+
+
+def test_budgets_are_process_bound_protocol_members() -> None:
+    assert isinstance(rs.Budget(1.0, 1e-5), rs.PrivacyBudget)
+
+
+@pytest.mark.parametrize("duplicate", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_a_budget_cannot_be_pickled_or_copied(duplicate: object) -> None:
+    budget = rs.Budget(1.0, 1e-5)
+    with pytest.raises(TypeError, match="cannot be pickled or copied"):
+        duplicate(budget)  # type: ignore[operator]
+
+
+def charge_once(budget: rs.Budget) -> str:
+    """In a forked child: what a charge and a check do there."""
+    outcomes = []
+    for attempt in (lambda: budget.charge(0.1, 1e-7), lambda: budget.check(0.1, 1e-7)):
+        try:
+            attempt()
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
+        else:
+            outcomes.append("charged")
+    return "\n".join(outcomes)
+
+
+@pytest.mark.parametrize("charged_before", [False, True])
+def test_a_forked_copy_refuses_to_charge(charged_before: bool) -> None:
+    budget = rs.Budget(1.0, 1e-5)
+    if charged_before:
+        budget.charge(0.1, 1e-7)
+    outcome = in_child(charge_once, budget)
+    refusal = f"Budget: this budget was made in process {os.getpid()} and cannot charge"
+    assert outcome.count(refusal) == 2, outcome
+    # The parent's budget still charges.
+    budget.charge(0.1, 1e-7)
+    assert len(budget.history) == 1 + charged_before
+
+
+def test_the_package_imports_without_psycopg() -> None:
+    script = (
+        "import sys; sys.modules['psycopg'] = None\n"
+        "import ruvadarada_sql as rs\n"
+        "rs.Budget(1.0, 1e-5).charge(0.5, 1e-6)\n"
+        "try:\n"
+        "    rs.Ledger.open(object(), 'b')\n"
+        "except ModuleNotFoundError as exc:\n"
+        "    print(exc)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True
+    )
+    assert "talvex-ruvadarada[postgres]" in done.stdout
