@@ -152,7 +152,8 @@ def connect(dsn: str, what: str) -> psycopg.Connection[Any]:
 
 
 def amount(cost: ruvadarada_sql.Cost) -> str:
-    return f"epsilon {cost.epsilon}, delta {cost.delta}"
+    # Exact decimals, without exponents or trailing zeros.
+    return f"epsilon {cost.epsilon.normalize():f}, delta {cost.delta.normalize():f}"
 
 
 def release_statements(

@@ -25,6 +25,9 @@ from ._connection import guard
 if TYPE_CHECKING:
     import psycopg
 
+    from ._charge import Cost
+    from ._ledger import Ledger
+
 PROG = "python -m ruvadarada_sql"
 
 
@@ -133,11 +136,12 @@ def _first_line(exc: BaseException) -> str:
     return text.splitlines()[0] if text else type(exc).__name__
 
 
-def _amount(cost: Any) -> str:
-    return f"epsilon {cost.epsilon}, delta {cost.delta}"
+def _amount(cost: Cost) -> str:
+    # Exact decimals, without exponents or trailing zeros.
+    return f"epsilon {cost.epsilon.normalize():f}, delta {cost.delta.normalize():f}"
 
 
-def _spend(ledger: Any, charged: Any) -> str:
+def _spend(ledger: Ledger, charged: Cost) -> str:
     return (
         f"charged {_amount(charged)}; ledger {ledger.name}: spent {_amount(ledger.spent)} "
         f"of {_amount(ledger.total)}, remaining {_amount(ledger.remaining)}"
@@ -190,7 +194,7 @@ def _budget(args: argparse.Namespace) -> None:
             f"{_amount(ledger.spent)}; remaining {_amount(ledger.remaining)}"
         )
         for charge in ledger.history:
-            print(f"  {charge}")
+            print(f"  {charge.at:%Y-%m-%d %H:%M:%S} UTC  {charge.what}: {_amount(charge.cost)}")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -213,9 +217,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except errors as exc:
         print(f"{PROG}: PostgreSQL: {_first_line(exc)}", file=sys.stderr)
         return 1
-    except (ValueError, TypeError) as exc:
+    except (ValueError, TypeError, LookupError) as exc:
         # Refusals: an unbounded statement, an exceeded budget, an unknown
-        # ledger, a connection the companion cannot use.
+        # ledger (LookupError), a connection the companion cannot use.
         print(f"{PROG}: {_first_line(exc)}", file=sys.stderr)
         return 1
     return 0

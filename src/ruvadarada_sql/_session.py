@@ -27,7 +27,7 @@ import _talvex_join
 from . import _connection, _pg, _resize
 from ._budget import Budget, PrivacyBudget
 from ._charge import Cost
-from ._ledger import Ledger
+from ._ledger import LEDGER_SCHEMA, Ledger
 from ._text import Lexed
 
 if TYPE_CHECKING:
@@ -38,13 +38,14 @@ _log = logging.getLogger("ruvadarada_sql.session")
 _INT64_MAX: Final = 2**63 - 1
 
 
-# Ordinary tables the role may read, outside the system schemas and other
-# sessions' temporary schemas, with whether the search path finds them by
-# their bare name.
+# Ordinary tables the role may read, outside the system schemas, other
+# sessions' temporary schemas and the ledger's schema, with whether the search
+# path finds them by their bare name.
 _CATALOG: Final = b"""SELECT n.nspname, c.relname, pg_catalog.pg_table_is_visible(c.oid)
 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 WHERE c.relkind = 'r'
 AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_(catalog|toast)'
+AND n.nspname <> %s
 AND NOT pg_catalog.pg_is_other_temp_schema(n.oid)
 AND pg_catalog.has_table_privilege(c.oid, 'SELECT')
 ORDER BY 1, 2"""
@@ -329,7 +330,7 @@ class Session:
         # The least it can cost, before the server is asked for the tables.
         self._budget.check(eps, dlt, sens)
         with self._lock, self._snapshot(who) as connection:
-            with _connection.execute(connection, _CATALOG, who=who) as cursor:
+            with _connection.execute(connection, _CATALOG, [LEDGER_SCHEMA], who=who) as cursor:
                 tables = [(_name(s), _name(t), bool(v)) for s, t, v in cursor.fetchall()]
             keys = _keys(tables)
             times = max(1, min(len(keys), math.floor(sens)))

@@ -83,7 +83,7 @@ def test_demo_counts_user_tables_and_releases_under_one_budget(request, database
     assert 'release_count: SELECT * FROM "shop"."Regions"\n    noisy count: ' in road
     noisy = int(re.search(r"noisy count: (\d+)", road).group(1))
     assert 40 <= noisy <= 40 + 77
-    assert road.count("    cost: epsilon 1.0, delta ") == 2
+    assert road.count("    cost: epsilon 1, delta 0.0000") == 2
     assert 'refused: SELECT * FROM "shop"."staging"\n    ' in road
     assert "LIMIT" in result.stdout.split("== query road", 1)[1]
 

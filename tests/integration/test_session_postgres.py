@@ -375,7 +375,13 @@ def test_the_command_line_releases_from_a_ledger(session_db):
     assert refused.stdout == "" and refused.stderr.count("\n") == 1
     shown = run_cli(session_db, "budget", "show", name)
     assert shown.returncode == 0, shown.stderr
-    assert "remaining epsilon 0" in shown.stdout
+    assert "remaining epsilon 0, delta 0" in shown.stdout
+    charged = rs.release_cost(0.5, 1e-7).delta.normalize()
+    history = [line.split("UTC  ")[1] for line in shown.stdout.splitlines()[1:]]
+    assert history == [
+        f"release: epsilon 0.5, delta {charged:f}",
+        f"release_count: epsilon 0.5, delta {charged:f}",
+    ]
     unknown = run_cli(session_db, "budget", "show", name + "-typo")
     assert unknown.returncode == 1 and unknown.stderr.count("\n") == 1
     refused_sql = run_cli(session_db, "count", "--ledger", name, "--epsilon", "0.1",
