@@ -80,14 +80,17 @@ class FakeCursor:
         self.closed = True
 
 
-def test_noised_adds_noise_closes_the_cursor_and_keeps_no_count():
-    cursor = FakeCursor((7919,))
+@pytest.mark.parametrize("row", [(7919,), {"count": 7919}])
+def test_noised_adds_noise_closes_the_cursor_and_keeps_no_count(row):
+    cursor = FakeCursor(row)
     noisy = _session._noised(cursor, 1000.0, 0.5, 1.0)  # epsilon 1000: no noise
     assert noisy == 7919
     assert cursor.closed
 
 
-@pytest.mark.parametrize("row", [None, (None,), (-1,), ("12",), (True,)])
+@pytest.mark.parametrize(
+    "row", [None, (None,), (-1,), ("12",), (True,), (5, 6), {"count": 5, "x": 1}, [5]]
+)
 def test_noised_refuses_what_is_not_a_count_and_leaves_no_count_in_the_traceback(row):
     cursor = FakeCursor(row)
     with pytest.raises(RuntimeError, match="did not return a row count") as raised:
@@ -117,7 +120,6 @@ def test_a_release_repr_shows_neither_rows_nor_their_number():
     text = repr(release)
     assert "7919" not in text and "7918" not in text
     assert "7931" in text and "rows=<not shown>" in text
-    assert "<hidden>" == repr(_session._Hidden(7919))
 
 
 # --------------------------------------------------------------------------

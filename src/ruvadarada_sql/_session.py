@@ -16,7 +16,7 @@ from __future__ import annotations
 import logging
 import math
 import threading
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from contextlib import AbstractContextManager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Final
@@ -51,16 +51,14 @@ AND pg_catalog.has_table_privilege(c.oid, 'SELECT')
 ORDER BY 1, 2"""
 
 
-class _Hidden:
-    """A value kept out of reprs, messages and debuggers' listings."""
-
-    __slots__ = ("value",)
-
-    def __init__(self, value: int) -> None:
-        self.value = value
-
-    def __repr__(self) -> str:
-        return "<hidden>"
+def _values(row: object) -> tuple[Any, ...]:
+    """A row as a tuple, whatever the connection's row factory: a tuple
+    (or named tuple) or a mapping (``dict_row``); () for anything else."""
+    if isinstance(row, tuple):
+        return row
+    if isinstance(row, Mapping):
+        return tuple(row.values())
+    return ()
 
 
 def _noised(cursor: psycopg.Cursor[Any], epsilon: float, delta: float, sensitivity: float) -> int:
@@ -74,8 +72,9 @@ def _noised(cursor: psycopg.Cursor[Any], epsilon: float, delta: float, sensitivi
     count: Any = None
     row: Any = None
     try:
-        row = cursor.fetchone()
-        count = row[0] if row is not None else None
+        row = _values(cursor.fetchone())
+        if len(row) == 1:
+            count = row[0]
         if type(count) is not int or count < 0:
             raise RuntimeError("the count query did not return a row count")
         sample = _ruvadarada.truncated_laplace(epsilon, delta, sensitivity)
@@ -164,7 +163,7 @@ class Release:
     repr shows neither the rows nor their number.
     """
 
-    rows: tuple[tuple[Any, ...], ...]
+    rows: tuple[Any, ...]
     columns: tuple[str, ...]
     sql: str
     limit: int
@@ -269,7 +268,7 @@ class Session:
 
     def _run(
         self, who: str, checked: _Checked, parameters: tuple[float, float, float], *, run: bool
-    ) -> tuple[int, tuple[tuple[str, ...], tuple[tuple[Any, ...], ...], str] | None]:
+    ) -> tuple[int, tuple[tuple[str, ...], tuple[Any, ...], str] | None]:
         """Plan, charge, count and (with ``run``) run the bounded statement in
         one read-only snapshot. Returns the noisy count, and the columns, rows
         and bounded SQL."""
@@ -331,7 +330,8 @@ class Session:
         self._budget.check(eps, dlt, sens)
         with self._lock, self._snapshot(who) as connection:
             with _connection.execute(connection, _CATALOG, [LEDGER_SCHEMA], who=who) as cursor:
-                tables = [(_name(s), _name(t), bool(v)) for s, t, v in cursor.fetchall()]
+                rows = [_values(row) for row in cursor.fetchall()]
+            tables = [(_name(s), _name(t), bool(v)) for s, t, v in rows]
             keys = _keys(tables)
             times = max(1, min(len(keys), math.floor(sens)))
             self._budget.charge(eps, dlt, sens, what="estimator", times=times)

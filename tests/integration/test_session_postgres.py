@@ -101,6 +101,17 @@ def test_a_statement_resize_refuses_costs_nothing(session, sql, reason):
     assert spent(session.budget) == (0, 0)
 
 
+def test_a_connection_that_returns_dicts(session_db):
+    from psycopg.rows import dict_row
+
+    with psycopg.connect(session_db.dsn, autocommit=True, row_factory=dict_row) as conn:
+        session = rs.Session(conn, big_budget())
+        release = session.release("SELECT id FROM visits WHERE id <= 3 ORDER BY id", **REAL)
+        assert release.rows == ({"id": 1}, {"id": 2}, {"id": 3})
+        assert 3 <= session.release_count("SELECT id FROM visits WHERE id <= 3", **REAL) <= 48
+        assert session.estimator(**REAL).table_count >= 4
+
+
 def test_a_statement_postgresql_does_not_plan_costs_nothing(session, conn):
     with pytest.raises(psycopg.errors.UndefinedTable):
         session.release("SELECT * FROM no_such_table", **REAL)
