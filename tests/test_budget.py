@@ -464,3 +464,49 @@ def test_the_package_imports_without_psycopg() -> None:
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True
     )
     assert "talvex-ruvadarada[postgres]" in done.stdout
+
+
+# --------------------------------------------------------------------------
+# docs/budget.md
+
+
+def scientific(value: Decimal) -> str:
+    """1.128e-5, as the page writes a charge."""
+    mantissa, exponent = f"{value:e}".split("e")
+    return f"{mantissa.rstrip('0').rstrip('.')}e{int(exponent)}"
+
+
+def test_the_charges_table_of_the_page() -> None:
+    page = (ROOT / "docs" / "budget.md").read_text(encoding="utf-8")
+    table = page.split("<!-- charges begin -->\n")[1].split("\n<!-- charges end -->")[0]
+    lines = table.splitlines()[2:]
+    assert lines
+    for line in lines:
+        epsilon, asked, *charged = (cell.strip() for cell in line.strip("|").split("|"))
+        expected = [
+            scientific(rs.release_cost(float(epsilon), float(asked), sensitivity).delta)
+            for sensitivity in (1.0, 2.0, 5.0)
+        ]
+        assert charged == expected, line
+
+
+def releases_that_fit(budget: rs.Budget, epsilon: float, delta: float) -> int:
+    count = 0
+    while True:
+        try:
+            budget.charge(epsilon, delta)
+        except rs.BudgetExceededError:
+            return count
+        count += 1
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta, releases, by_delta",
+    [(0.1, 1e-7, 10, 99), (0.01, 1e-7, 99, 99), (0.01, 9.9e-8, 100, 100)],
+)
+def test_what_a_realistic_budget_allows(
+    epsilon: float, delta: float, releases: int, by_delta: int
+) -> None:
+    # The figures of docs/budget.md, for a budget of epsilon 1 and delta 1e-5.
+    assert releases_that_fit(rs.Budget(1.0, 1e-5), epsilon, delta) == releases
+    assert Decimal("1e-5") // rs.release_cost(epsilon, delta).delta == by_delta

@@ -59,6 +59,14 @@ LEDGER_DDL: tuple[str, ...] = (
     "CREATE INDEX IF NOT EXISTS charges_budget ON ruvadarada_budget.charges (budget)",
 )
 
+# What each statement of LEDGER_DDL makes.
+_DDL_OBJECTS = (
+    "ruvadarada_budget",
+    "ruvadarada_budget.budgets",
+    "ruvadarada_budget.charges",
+    "ruvadarada_budget.charges_budget",
+)
+
 # Serialises the DDL of concurrent creates (CREATE ... IF NOT EXISTS is not
 # safe against a concurrent create of the same object): "ruvadara" in ASCII.
 _DDL_LOCK = 0x7275766164617261
@@ -171,8 +179,19 @@ class Ledger(ProcessBound):
         total = total_cost("Ledger.create", epsilon, delta)
         with connection.transaction(), connection.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
-            for statement in LEDGER_DDL:
-                cur.execute(statement)
+            # Only what is missing: CREATE SCHEMA needs the CREATE privilege
+            # on the database even when the schema exists, and an owner that
+            # an administrator gave the schema need not have it.
+            cur.execute(
+                "SELECT to_regnamespace(%s) IS NOT NULL, to_regclass(%s) IS NOT NULL,"
+                " to_regclass(%s) IS NOT NULL, to_regclass(%s) IS NOT NULL",
+                _DDL_OBJECTS,
+            )
+            present = cur.fetchone()
+            assert present is not None
+            for statement, exists in zip(LEDGER_DDL, present, strict=True):
+                if not exists:
+                    cur.execute(statement)
             cur.execute(
                 "INSERT INTO ruvadarada_budget.budgets (name, epsilon, delta)"
                 " VALUES (%s, %s, %s) ON CONFLICT (name) DO NOTHING RETURNING name",
@@ -313,3 +332,11 @@ class Ledger(ProcessBound):
                 (self._name,),
             )
         return Charge(what, row[0].astimezone(UTC), asked, digest)
+
+
+if TYPE_CHECKING:
+    from ._budget import Budget, PrivacyBudget
+
+    def _both_are_privacy_budgets(budget: Budget, ledger: Ledger) -> list[PrivacyBudget]:
+        # mypy holds both classes to the protocol here.
+        return [budget, ledger]

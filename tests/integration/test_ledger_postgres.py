@@ -1,0 +1,371 @@
+"""Ledger against PostgreSQL: budgets made once and opened by name, charges
+that are exact sums and committed rows, connections that must be the
+ledger's own, and processes that share a ledger (charging at once, creating
+at once, killed right after a charge) without ever overspending it or losing
+a charge.
+
+Each test works in a database of its own, so the tables start missing.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import itertools
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+from datetime import UTC, datetime
+from decimal import Decimal
+from pathlib import Path
+
+import pytest
+
+import ruvadarada_sql as rs
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from helpers import in_child  # noqa: E402
+
+psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
+from psycopg.pq import TransactionStatus  # noqa: E402
+
+pytestmark = pytest.mark.postgres
+
+_databases = itertools.count()
+CHILD_TIMEOUT = 120
+
+
+@pytest.fixture
+def dsn(postgres_server):
+    return postgres_server.create_database(f"ledger_{os.getpid()}_{next(_databases)}")
+
+
+@pytest.fixture
+def conn(dsn):
+    with psycopg.connect(dsn, autocommit=True) as connection:
+        yield connection
+
+
+def rows(dsn, query, params=()):
+    with psycopg.connect(dsn, autocommit=True) as other:
+        return other.execute(query, params).fetchall()
+
+
+# --------------------------------------------------------------------------
+# Making and opening
+
+
+def test_create_makes_the_tables_and_the_budget_once(dsn, conn):
+    ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    assert ledger.total == rs.Cost(Decimal("1.0"), Decimal("0.00001"))
+    assert ledger.spent == rs.Cost(Decimal(0), Decimal(0))
+    assert ledger.history == ()
+    assert rows(dsn, "SELECT name, epsilon, delta FROM ruvadarada_budget.budgets") == [
+        ("pipeline", Decimal("1.0"), Decimal("0.00001"))
+    ]
+    with pytest.raises(ValueError, match="exists already"):
+        rs.Ledger.create(conn, "pipeline", 5.0, 1e-3)
+    # A second budget in the same tables.
+    rs.Ledger.create(conn, "reports", 0.5, 0)
+    assert rs.Ledger.open(conn, "pipeline").total == ledger.total
+    assert conn.info.transaction_status == TransactionStatus.IDLE
+
+
+def test_an_unknown_name_never_opens_a_fresh_budget(dsn, conn):
+    with pytest.raises(LookupError, match="do not exist in this database"):
+        rs.Ledger.open(conn, "pipeline")
+    rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    for typo in ("pipelin", "Pipeline", "pipeline "):
+        with pytest.raises(LookupError, match="no budget named"):
+            rs.Ledger.open(conn, typo)
+    assert [name for (name,) in rows(dsn, "SELECT name FROM ruvadarada_budget.budgets")] == [
+        "pipeline"
+    ]
+
+
+def test_the_ddl_is_the_documented_one(dsn, conn):
+    rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    tables = rows(
+        dsn,
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = %s"
+        " ORDER BY table_name",
+        (rs.LEDGER_SCHEMA,),
+    )
+    assert tables == [("budgets",), ("charges",)]
+    page = (Path(__file__).resolve().parents[2] / "docs" / "budget.md").read_text(encoding="utf-8")
+    for statement in rs.LEDGER_DDL:
+        assert statement in page
+
+
+# --------------------------------------------------------------------------
+# Charges
+
+
+def test_ten_tenths_fit_exactly_and_every_charge_is_a_row(dsn, conn):
+    ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    before = datetime.now(UTC)
+    made = [
+        ledger.charge(0.1, 1e-7, what=f"query {i}", statement=f"SELECT {i}") for i in range(10)
+    ]
+    with pytest.raises(rs.BudgetExceededError) as refused:
+        ledger.charge(0.1, 1e-7, what="one more")
+    assert refused.value.remaining.epsilon == 0
+    assert ledger.spent == rs.release_cost(0.1, 1e-7) * 10
+    assert ledger.spent.epsilon == 1
+    assert ledger.remaining.epsilon == 0
+    history = ledger.history
+    assert history == tuple(made)
+    assert all(before <= charge.at <= datetime.now(UTC) for charge in history)
+    assert history[3].statement_hash == hashlib.sha256(b"SELECT 3").hexdigest()
+    recorded = rows(
+        dsn,
+        "SELECT what, role, session_role, statement_sha256, epsilon, delta"
+        " FROM ruvadarada_budget.charges ORDER BY id",
+    )
+    assert len(recorded) == 10
+    assert recorded[0] == (
+        "query 0",
+        "postgres",
+        "postgres",
+        hashlib.sha256(b"SELECT 0").hexdigest(),
+        Decimal("0.1"),
+        Decimal("1.002E-7"),
+    )
+
+
+def test_check_cost_and_times(conn):
+    ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    assert ledger.cost(0.25, 1e-7, times=4) == rs.release_cost(0.25, 1e-7) * 4
+    assert ledger.check(0.25, 1e-7, times=4) == rs.release_cost(0.25, 1e-7) * 4
+    with pytest.raises(rs.BudgetExceededError):
+        ledger.check(0.25, 1e-7, times=5)
+    with pytest.raises(rs.BudgetExceededError):
+        ledger.charge(0.25, 1e-7, times=5)
+    assert ledger.history == ()
+    ledger.charge(0.25, 1e-7, times=4)
+    assert ledger.remaining.epsilon == 0
+    assert isinstance(ledger, rs.PrivacyBudget)
+
+
+def test_a_charge_commits_without_changing_the_session(conn):
+    # The test server runs with synchronous_commit off; a charge turns it on
+    # for its own transaction only.
+    ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    ledger.charge(0.5, 1e-6)
+    assert conn.execute("SHOW synchronous_commit").fetchone() == ("off",)
+
+
+def test_the_connection_must_be_the_ledgers_own(dsn):
+    with psycopg.connect(dsn) as plain:  # not in autocommit mode
+        with pytest.raises(TypeError, match="Ledger.create: name"):
+            rs.Ledger.create(plain, 3, 1.0, 1e-5)  # type: ignore[arg-type]
+        ledger = rs.Ledger.create(plain, "pipeline", 1.0, 1e-5)
+        assert plain.info.transaction_status == TransactionStatus.IDLE
+        ledger.charge(0.5, 1e-6)
+        assert plain.info.transaction_status == TransactionStatus.IDLE
+        # The caller opens a transaction on it: the ledger neither commits
+        # nor joins it.
+        plain.execute("CREATE TABLE scratch (a int)")
+        for call in (
+            lambda: ledger.charge(0.1, 1e-6),
+            lambda: ledger.spent,
+            lambda: rs.Ledger.open(plain, "pipeline"),
+        ):
+            with pytest.raises(ValueError, match="not idle"):
+                call()
+        assert plain.info.transaction_status == TransactionStatus.INTRANS
+        plain.rollback()
+        assert rows(dsn, "SELECT to_regclass('scratch')") == [(None,)]
+        assert len(ledger.history) == 1
+    with pytest.raises(ValueError, match="closed"):
+        ledger.charge(0.1, 1e-6)
+    with pytest.raises(TypeError, match="psycopg.Connection"):
+        rs.Ledger.open(dsn, "pipeline")  # type: ignore[arg-type]
+    with pytest.raises(TypeError):
+        rs.Ledger(plain, "pipeline")
+
+
+def test_a_ledger_cannot_be_pickled_and_a_forked_copy_cannot_charge(conn):
+    ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
+    with pytest.raises(TypeError, match="cannot be pickled or copied"):
+        pickle.dumps(ledger)
+    outcome = in_child(charge_in_child, ledger)
+    assert "forked copy" in outcome, outcome
+    # The parent's ledger still charges, and nothing came from the child.
+    ledger.charge(0.1, 1e-6)
+    assert len(ledger.history) == 1
+
+
+def charge_in_child(ledger):
+    try:
+        ledger.charge(0.1, 1e-6)
+    except RuntimeError as exc:
+        return str(exc)
+    return "charged"
+
+
+# --------------------------------------------------------------------------
+# Processes
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import psycopg
+    import ruvadarada_sql as rs
+
+    dsn, action, name = sys.argv[1:4]
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        # Connected and imported: wait for the others, then go together.
+        print("ready", flush=True)
+        sys.stdin.readline()
+        if action == "create":
+            try:
+                rs.Ledger.create(conn, name, 1.0, 1e-5)
+            except ValueError as exc:
+                print("refused", exc, flush=True)
+            else:
+                print("created", flush=True)
+        elif action == "drain":
+            ledger = rs.Ledger.open(conn, name)
+            granted = 0
+            while True:
+                try:
+                    ledger.charge(0.01, 1e-9, what="drain")
+                except rs.BudgetExceededError:
+                    break
+                granted += 1
+            print(granted, flush=True)
+        elif action == "charge-and-wait":
+            ledger = rs.Ledger.open(conn, name)
+            ledger.charge(0.25, 1e-7, what="killed after this", statement="SELECT 1")
+            print("charged", flush=True)
+            time.sleep(600)
+    """
+)
+
+
+def children(dsn, action, name, count):
+    """``count`` processes running CHILD, started together once all are ready."""
+    processes = [
+        subprocess.Popen(
+            [sys.executable, "-c", CHILD, dsn, action, name],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(count)
+    ]
+    for process in processes:
+        line = process.stdout.readline()
+        assert line == "ready\n", line + process.stderr.read()
+    for process in processes:
+        process.stdin.write("go\n")
+        process.stdin.flush()
+    return processes
+
+
+def outputs(processes):
+    results = []
+    for process in processes:
+        out, err = process.communicate(timeout=CHILD_TIMEOUT)
+        assert process.returncode == 0, err
+        results.append(out.strip())
+    return results
+
+
+def test_processes_charging_one_ledger_at_once_never_overspend_it(dsn, conn):
+    rs.Ledger.create(conn, "shared", 2.0, 1e-5)
+    granted = [int(out) for out in outputs(children(dsn, "drain", "shared", 4))]
+    # epsilon 2 holds exactly 200 charges of 0.01 (delta: 200 * 1e-9 fits).
+    assert sum(granted) == 200, granted
+    ledger = rs.Ledger.open(conn, "shared")
+    assert ledger.spent == rs.release_cost(0.01, 1e-9) * 200
+    assert ledger.remaining.epsilon == 0
+    assert rows(dsn, "SELECT count(*) FROM ruvadarada_budget.charges") == [(200,)]
+
+
+def test_processes_creating_one_name_at_once_make_it_once(dsn):
+    results = outputs(children(dsn, "create", "shared", 6))
+    assert results.count("created") == 1, results
+    assert all(r.startswith("refused Ledger.create: a budget named") for r in results if r != "created")
+    assert rows(dsn, "SELECT count(*) FROM ruvadarada_budget.budgets") == [(1,)]
+
+
+def test_a_charge_survives_the_process_killed_right_after_it(dsn, conn):
+    rs.Ledger.create(conn, "shared", 1.0, 1e-5)
+    (process,) = children(dsn, "charge-and-wait", "shared", 1)
+    try:
+        line = process.stdout.readline()
+        assert line == "charged\n", process.stderr.read() if not line else line
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=CHILD_TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
+    assert process.returncode == -signal.SIGKILL
+    with psycopg.connect(dsn, autocommit=True) as fresh:
+        ledger = rs.Ledger.open(fresh, "shared")
+        (charge,) = ledger.history
+        assert charge.what == "killed after this"
+        assert charge.cost == rs.release_cost(0.25, 1e-7)
+        assert ledger.spent == charge.cost
+
+
+# --------------------------------------------------------------------------
+# The roles of docs/budget.md
+
+
+def documented_sql(marker):
+    """The statements of the first sql block after ``<!-- marker -->`` in docs/budget.md."""
+    page = (Path(__file__).resolve().parents[2] / "docs" / "budget.md").read_text(encoding="utf-8")
+    block = page.split(f"<!-- {marker} -->\n```sql\n", 1)[1].split("```", 1)[0]
+    return [statement.strip() for statement in block.split(";") if statement.strip()]
+
+
+def test_the_documented_roles_keep_queries_off_the_tables(dsn):
+    from psycopg.conninfo import make_conninfo
+
+    with psycopg.connect(dsn, autocommit=True) as superuser:
+        for statement in documented_sql("ledger-roles"):
+            superuser.execute(statement)
+
+    def connect(role):
+        return psycopg.connect(make_conninfo(dsn, user=role), autocommit=True)
+
+    denied = psycopg.errors.InsufficientPrivilege
+    with connect("budget_owner") as owner:
+        rs.Ledger.create(owner, "pipeline", 1.0, 1e-5)
+        for statement in documented_sql("ledger-grants"):
+            owner.execute(statement)
+    writes = [
+        "UPDATE ruvadarada_budget.budgets SET epsilon = 100",
+        "INSERT INTO ruvadarada_budget.budgets (name, epsilon, delta) VALUES ('mine', 100, 0.5)",
+        "DELETE FROM ruvadarada_budget.charges",
+        "UPDATE ruvadarada_budget.charges SET epsilon = 0",
+        "TRUNCATE ruvadarada_budget.charges CASCADE",
+    ]
+    with connect("budget_keeper") as keeper:
+        ledger = rs.Ledger.open(keeper, "pipeline")
+        ledger.charge(0.5, 1e-6, what="as the keeper")
+        assert ledger.spent == rs.release_cost(0.5, 1e-6)
+        for statement in writes:
+            with pytest.raises(denied):
+                keeper.execute(statement)
+        with pytest.raises(denied):
+            rs.Ledger.create(keeper, "mine", 100.0, 0.5)
+    with connect("query_runner") as runner:
+        for statement in [*writes, "SELECT * FROM ruvadarada_budget.charges"]:
+            with pytest.raises(denied):
+                runner.execute(statement)
+        with pytest.raises((LookupError, denied)):
+            rs.Ledger.open(runner, "pipeline")
+    assert rows(dsn, "SELECT what, role FROM ruvadarada_budget.charges") == [
+        ("as the keeper", "budget_keeper")
+    ]
