@@ -22,8 +22,8 @@ import statistics
 import sys
 import timeit
 import types
-from dataclasses import dataclass
 from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -145,8 +145,10 @@ def main() -> None:
             samples[name].append(timers[name].timeit(numbers[name]) / numbers[name])
     instant.restore()
     size = len(text.encode())
-    print(f"per call, {size / w.KB:.1f} KB analytic query, true count {w.TRUE_COUNT}, "
-          f"median of {rounds} interleaved rounds, no server round trip:")
+    print(
+        f"per call, {size / w.KB:.1f} KB analytic query, true count {w.TRUE_COUNT}, "
+        f"median of {rounds} interleaved rounds, no server round trip:"
+    )
     base = statistics.median(samples["ruvadarada_sql.resize"])
     for name in names:
         median = statistics.median(samples[name])

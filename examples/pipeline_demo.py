@@ -51,7 +51,11 @@ LIMIT 100;                    -- the newest hundred
 
 # pad_join and pad_orderby would break this statement; pad skips them.
 REWRITES: list[ruvadarada_sql.Rewrite] = [
-    "pad_query", "pad_column", "pad_delete", "pad_join", "pad_orderby",
+    "pad_query",
+    "pad_column",
+    "pad_delete",
+    "pad_join",
+    "pad_orderby",
 ]
 
 # A statement resize refuses: a LIMIT would make it insert fewer rows.
@@ -191,9 +195,10 @@ def session_road(
     try:
         # Enough for the estimator (sensitivity 1: one count can change) and
         # two releases; the third is refused.
-        total = ruvadarada_sql.release_cost(epsilon, delta) + ruvadarada_sql.release_cost(
-            query_epsilon, delta
-        ) * 2
+        total = (
+            ruvadarada_sql.release_cost(epsilon, delta)
+            + ruvadarada_sql.release_cost(query_epsilon, delta) * 2
+        )
         budget: ruvadarada_sql.Budget | ruvadarada_sql.Ledger
         if books is None:
             budget = ruvadarada_sql.Budget(total.epsilon, total.delta)
@@ -205,7 +210,9 @@ def session_road(
         session = ruvadarada_sql.Session(conn, budget)
         estimator = session.estimator(epsilon, delta)
         print(f"catalog: count(*) of {estimator.table_count} user tables, each noised")
-        join_clause = join if join is not None else [e.table_name for e in estimator.heap_snapshot()]
+        join_clause = (
+            join if join is not None else [e.table_name for e in estimator.heap_snapshot()]
+        )
         join_road(estimator, join_clause)
         print(f"cost: {amount(session.cost(epsilon, delta))}; left: {amount(session.remaining)}")
 
@@ -314,7 +321,9 @@ def main(argv: Sequence[str] | None = None) -> None:
     if join is not None:
         join_clause = [name.strip() for name in join.split(",") if name.strip()]
     if dsn is not None:
-        session_road(dsn, args.ledger_dsn, join_clause, args.epsilon, args.query_epsilon, args.delta)
+        session_road(
+            dsn, args.ledger_dsn, join_clause, args.epsilon, args.query_epsilon, args.delta
+        )
         query_road(37, args.query_epsilon, args.delta)
         return
     if args.ledger_dsn is not None:

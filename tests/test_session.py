@@ -26,7 +26,10 @@ from ruvadarada_sql import _session
         # comment and the ';' stay outside the parentheses.
         ("SELECT a FROM t -- all of them\n", "SELECT a FROM t"),
         ("SELECT a\nFROM t; -- done\n/* really */", "SELECT a FROM t"),
-        ("/* lead */ SELECT a FROM t ORDER BY a LIMIT 5", "/* lead */ SELECT a FROM t ORDER BY a LIMIT 5"),
+        (
+            "/* lead */ SELECT a FROM t ORDER BY a LIMIT 5",
+            "/* lead */ SELECT a FROM t ORDER BY a LIMIT 5",
+        ),
         ("SELECT '--;' AS x", "SELECT '--;' AS x"),
         ("VALUES (1), (2)", "VALUES (1), (2)"),
     ],
@@ -205,14 +208,22 @@ RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5", "SELECT 1")
     [
         ((), "the following arguments are required: COMMAND"),
         (("release", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
-        (("release", "--ledger", "b", "--epsilon", "0", "--delta", "1e-5", "SELECT 1"),
-         "argument --epsilon: must be finite and > 0, not 0"),
-        (("count", "--ledger", "b", "--epsilon", "nan", "--delta", "1e-5", "SELECT 1"),
-         "argument --epsilon: must be finite and > 0, not nan"),
-        (("release", "--ledger", "b", "--epsilon", "1", "--delta", "2", "SELECT 1"),
-         "argument --delta: must be in (0, 1), not 2"),
-        (("release", "--ledger", "b", "--epsilon", "x", "--delta", "1e-5", "SELECT 1"),
-         "argument --epsilon: not a number: 'x'"),
+        (
+            ("release", "--ledger", "b", "--epsilon", "0", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: must be finite and > 0, not 0",
+        ),
+        (
+            ("count", "--ledger", "b", "--epsilon", "nan", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: must be finite and > 0, not nan",
+        ),
+        (
+            ("release", "--ledger", "b", "--epsilon", "1", "--delta", "2", "SELECT 1"),
+            "argument --delta: must be in (0, 1), not 2",
+        ),
+        (
+            ("release", "--ledger", "b", "--epsilon", "x", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: not a number: 'x'",
+        ),
         (("release", "--password", "p", *RELEASE), "unrecognized arguments: --password"),
         (("budget", "create", "b", "--epsilon", "1"), "--delta"),
         (("budget", "drop", "b"), "invalid choice: 'drop'"),

@@ -337,7 +337,9 @@ class Session:
             self._budget.charge(eps, dlt, sens, what="estimator", times=times)
             catalog: list[tuple[str, int]] = []
             for key, (schema, name) in keys.items():
-                counting = _connection.execute(connection, _count_table(connection, schema, name), who=who)
+                counting = _connection.execute(
+                    connection, _count_table(connection, schema, name), who=who
+                )
                 catalog.append((key, _noised(counting, eps, dlt, sens)))
         estimator = _talvex_join.TableSizeEstimator(eps)
         estimator.load(catalog)

@@ -31,7 +31,7 @@ def join_road_table(output):
     lines = output.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("| table "))
     rows = []
-    for line in lines[start + 2:]:
+    for line in lines[start + 2 :]:
         if not line.startswith("|"):
             break
         name, size = (cell.strip() for cell in line.strip("|").split("|"))
@@ -43,7 +43,7 @@ def join_order(output):
     lines = output.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("join order of"))
     order = []
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         if not line.startswith("  "):
             break
         order.append(line.split(". ", 1)[1])
@@ -71,7 +71,10 @@ def test_demo_counts_user_tables_and_releases_under_one_budget(request, database
     # under 77 + 60 (probability of more: e^-30).
     rows = join_road_table(result.stdout)
     assert [name for name, _ in rows] == [
-        "shop.staging", "shop.regions", "shop.products", "shop.orders",
+        "shop.staging",
+        "shop.regions",
+        "shop.products",
+        "shop.orders",
     ]
     true_sizes = {f"shop.{name.lower()}": size for name, size in shop.tables.items()}
     for name, noisy in rows:
@@ -101,7 +104,9 @@ def test_demo_orders_a_given_join_clause(shop):
     result = run_demo("--dsn", shop.dsn, "--join", "shop.orders, missing,shop.regions")
     assert result.returncode == 0, result.stderr
     assert join_order(result.stdout) == [
-        "shop.regions", "shop.orders", "missing  (not in the catalog)",
+        "shop.regions",
+        "shop.orders",
+        "missing  (not in the catalog)",
     ]
 
 
@@ -135,8 +140,12 @@ def test_demo_argument_errors_are_one_line(args, message):
     "args, returncode, stdout_start, stderr",
     [
         ((), 0, "catalog: embedded sample\n", ""),
-        (("--dsn", "dbname=x"), 1, "",
-         "pipeline_demo: --dsn needs psycopg 3 (pip install 'talvex-ruvadarada[postgres]')\n"),
+        (
+            ("--dsn", "dbname=x"),
+            1,
+            "",
+            "pipeline_demo: --dsn needs psycopg 3 (pip install 'talvex-ruvadarada[postgres]')\n",
+        ),
     ],
 )
 def test_demo_without_psycopg(args, returncode, stdout_start, stderr):

@@ -71,7 +71,7 @@ def test_a_release_returns_exactly_the_rows_under_a_noisy_limit(session, conn, s
     [
         ("SELECT id FROM visits WHERE id % 100 = 0;", 79),
         ("SELECT id FROM visits ORDER BY id LIMIT 5 -- the first five", 5),
-        ("WITH r AS (SELECT * FROM \"Regions\") SELECT count(*) FROM r", 1),
+        ('WITH r AS (SELECT * FROM "Regions") SELECT count(*) FROM r', 1),
         ("SELECT * FROM archive.visits", 300),
         ("SELECT id FROM visits WHERE page = 'page ;--' ", 0),
     ],
@@ -311,7 +311,9 @@ def test_the_estimator_keys_every_table_and_noises_every_count(session, session_
         # estimator's one-sided noise (above 40 with probability e^-40)
         assert count <= estimator.noisy_size(key) <= count + 90, key
     assert estimator.join_order(["visits", "Regions", "archive.visits"]) == [
-        "Regions", "archive.visits", "visits",
+        "Regions",
+        "archive.visits",
+        "visits",
     ]
     # One person changes at most floor(sensitivity) of the four counts.
     assert session.spent == rs.release_cost(**REAL)
@@ -361,7 +363,10 @@ def run_cli(session_db, *args):
         env["PYTHONPATH"] = os.environ["PYTHONPATH"]
     return subprocess.run(
         [sys.executable, "-m", "ruvadarada_sql", *args],
-        capture_output=True, text=True, timeout=60, env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
     )
 
 
@@ -371,8 +376,12 @@ def test_the_command_line_releases_from_a_ledger(session_db):
     assert created.returncode == 0, created.stderr
     assert created.stdout.startswith(f"ledger {name}: total epsilon 1")
     options = ("--ledger", name, "--epsilon", "0.5", "--delta", "1e-7")
-    release = run_cli(session_db, "release", *options, 'SELECT id, page FROM "Regions" r '
-                      "JOIN visits USING (id) ORDER BY id")
+    release = run_cli(
+        session_db,
+        "release",
+        *options,
+        'SELECT id, page FROM "Regions" r JOIN visits USING (id) ORDER BY id',
+    )
     assert release.returncode == 0, release.stderr
     lines = release.stdout.splitlines()
     assert lines[0] == "id\tpage"
@@ -395,7 +404,16 @@ def test_the_command_line_releases_from_a_ledger(session_db):
     ]
     unknown = run_cli(session_db, "budget", "show", name + "-typo")
     assert unknown.returncode == 1 and unknown.stderr.count("\n") == 1
-    refused_sql = run_cli(session_db, "count", "--ledger", name, "--epsilon", "0.1",
-                          "--delta", "1e-9", "DELETE FROM visits")
+    refused_sql = run_cli(
+        session_db,
+        "count",
+        "--ledger",
+        name,
+        "--epsilon",
+        "0.1",
+        "--delta",
+        "1e-9",
+        "DELETE FROM visits",
+    )
     assert refused_sql.returncode == 1
     assert "resize refused (data_modifying)" in refused_sql.stderr
