@@ -214,7 +214,9 @@ def session_road(
             join if join is not None else [e.table_name for e in estimator.heap_snapshot()]
         )
         join_road(estimator, join_clause)
-        print(f"cost: {amount(session.cost(epsilon, delta))}; left: {amount(session.remaining)}")
+        print(
+            f"estimator cost: {amount(session.cost(epsilon, delta))}; left: {amount(session.remaining)}"
+        )
 
         print("\n== releases")
         statements = release_statements(conn, estimator)
