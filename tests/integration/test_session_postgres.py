@@ -6,6 +6,7 @@ estimator keys every table and charges what one person can change."""
 
 from __future__ import annotations
 
+import gc
 import logging
 import os
 import re
@@ -266,6 +267,18 @@ def frame_locals(exc):
     return seen
 
 
+def reachable(root, limit=100_000):
+    """Every object reachable from ``root`` (through gc's referents)."""
+    seen = {id(root): root}
+    todo = [root]
+    while todo and len(seen) < limit:
+        for child in gc.get_referents(todo.pop()):
+            if id(child) not in seen and not isinstance(child, type):
+                seen[id(child)] = child
+                todo.append(child)
+    return list(seen.values())
+
+
 def test_the_true_count_is_nowhere_the_session_produces(session_db, caplog):
     caplog.set_level(logging.DEBUG)
     true = str(session_db.rows)
@@ -289,6 +302,11 @@ def test_the_true_count_is_nowhere_the_session_produces(session_db, caplog):
     assert estimator.noisy_size("visits") > session_db.rows
     assert true not in caplog.text
     assert true not in repr(budget.history) and true not in repr(session)
+    # No cursor travels with a release: "SELECT 7919", the status of the run,
+    # and the count query's result stay behind, in closed cursors.
+    for value in reachable(release):
+        assert not isinstance(value, psycopg.Cursor)
+        assert not (isinstance(value, (str, bytes)) and true in str(value)), value
 
 
 # --------------------------------------------------------------------------
