@@ -405,6 +405,14 @@ def test_the_command_line_releases_from_a_ledger(session_db):
     assert lines[0] == "id\tpage"
     assert lines[1:] == [f"{i}\tpage {i % 7}" for i in range(1, 41)]
     assert re.match(r"limit \d+; charged epsilon 0\.5, delta ", release.stderr)
+    # A statement the server does not plan: one line, and nothing charged.
+    missing = run_cli(session_db, "count", *options, "SELECT * FROM nowhere")
+    assert (missing.returncode, missing.stdout) == (1, "")
+    assert missing.stderr == (
+        'python -m ruvadarada_sql: PostgreSQL: relation "nowhere" does not exist\n'
+    )
+    again = run_cli(session_db, "budget", "create", name, "--epsilon", "1", "--delta", "1e-5")
+    assert again.returncode == 1 and again.stderr.count("\n") == 1
     count = run_cli(session_db, "count", *options, "SELECT * FROM visits")
     assert count.returncode == 0, count.stderr
     assert int(count.stdout) >= session_db.rows
