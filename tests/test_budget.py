@@ -23,18 +23,19 @@ from types import ModuleType
 import pytest
 
 import ruvadarada_sql as rs
-from helpers import in_child
+from helpers import check_misuse, in_child
 from ruvadarada_sql import _charge
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
 def load_figures() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("privacy_figures", ROOT / "docs" / "privacy_figures.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
+    path = ROOT / "docs" / "privacy_figures.py"
+    found = importlib.util.spec_from_file_location("privacy_figures", path)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
     sys.modules.setdefault("privacy_figures", module)
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
@@ -68,7 +69,8 @@ def exact_delta(epsilon: float, delta: float, sensitivity: float) -> float:
 def ceil4(value: float) -> Decimal:
     """value rounded up to four significant digits."""
     exact = Decimal(value)
-    return exact.quantize(Decimal(1).scaleb(exact.adjusted() - 3), rounding=ROUND_CEILING).normalize()
+    step = Decimal(1).scaleb(exact.adjusted() - 3)
+    return exact.quantize(step, rounding=ROUND_CEILING).normalize()
 
 
 def assert_charges(epsilon: float, delta: float, sensitivity: float) -> Decimal:
@@ -92,7 +94,9 @@ def assert_charges(epsilon: float, delta: float, sensitivity: float) -> Decimal:
         (2.0, 1e-5, 1.0, "0.00001544"),
     ],
 )
-def test_the_figures_of_the_issue(epsilon: float, delta: float, sensitivity: float, charged: str) -> None:
+def test_the_figures_of_the_issue(
+    epsilon: float, delta: float, sensitivity: float, charged: str
+) -> None:
     assert assert_charges(epsilon, delta, sensitivity) == Decimal(charged)
 
 
@@ -113,7 +117,9 @@ def test_the_table_of_the_privacy_page(epsilon: float, delta: float) -> None:
 @pytest.mark.parametrize("epsilon", [0.05, 0.3, 1.0, 3.0, 8.0])
 @pytest.mark.parametrize("delta", [0.2, 1e-3, 1e-6, 1e-9, 1e-13])
 @pytest.mark.parametrize("sensitivity", [1.0, 2.0, 3.5, 5.0])
-def test_charges_bound_the_exact_law_from_above(epsilon: float, delta: float, sensitivity: float) -> None:
+def test_charges_bound_the_exact_law_from_above(
+    epsilon: float, delta: float, sensitivity: float
+) -> None:
     # The charge visits a dozen cells per shift; the reference visits all.
     assert_charges(epsilon, delta, sensitivity)
 
@@ -122,7 +128,9 @@ def test_charges_bound_the_exact_law_from_above(epsilon: float, delta: float, se
     "epsilon, delta, sensitivity",
     [(1.0, 1e-14, 1.0), (0.1, 1e-13, 5.0), (1.0, 1e-5, 3.0), (4.0, 0.3, 2.0), (0.7, 1e-9, 4.0)],
 )
-def test_each_direction_and_shift_on_its_own(epsilon: float, delta: float, sensitivity: float) -> None:
+def test_each_direction_and_shift_on_its_own(
+    epsilon: float, delta: float, sensitivity: float
+) -> None:
     # Where the two cuts give away about as much, the larger direction hides
     # a fault in the other: each is held to the law separately.
     law = _charge._Law(epsilon, delta, sensitivity)
@@ -205,7 +213,7 @@ def test_refused_values(args: tuple[float, ...], message: str) -> None:
 )
 def test_refused_types(args: tuple[object, ...]) -> None:
     with pytest.raises(TypeError, match="^release_cost: "):
-        rs.release_cost(*args)  # type: ignore[arg-type]
+        rs.release_cost(*args)
 
 
 def test_epsilon_is_charged_as_written() -> None:
@@ -252,17 +260,18 @@ def test_large_supports_stay_cheap() -> None:
 
 def test_costs_add_and_multiply_exactly() -> None:
     tenth = rs.Cost(Decimal("0.1"), Decimal("1E-7"))
-    assert sum([tenth] * 10, rs.Cost(Decimal(0), Decimal(0))) == rs.Cost(Decimal(1), Decimal("1E-6"))
+    zero = rs.Cost(Decimal(0), Decimal(0))
+    assert sum([tenth] * 10, zero) == rs.Cost(Decimal(1), Decimal("1E-6"))
     assert tenth * 10 == 10 * tenth == rs.Cost(Decimal(1), Decimal("0.000001"))
     assert tenth * 0 == rs.Cost(Decimal(0), Decimal(0))
     with pytest.raises(ValueError):
         tenth * -1
     with pytest.raises(TypeError):
-        tenth * 1.5  # type: ignore[operator]
+        tenth * 1.5
     with pytest.raises(TypeError):
-        tenth * True  # type: ignore[operator]
+        tenth * True
     with pytest.raises(TypeError):
-        rs.Cost(0.1, Decimal(0))  # type: ignore[arg-type]
+        rs.Cost(0.1, Decimal(0))
     with pytest.raises(ValueError):
         rs.Cost(Decimal(-1), Decimal(0))
     with pytest.raises(ValueError):
@@ -351,31 +360,31 @@ def test_history_keeps_what_when_cost_and_a_hash_never_the_statement() -> None:
     assert second.cost == rs.release_cost(0.25, 1e-6, 2.0)
     assert set(rs.Charge.__dataclass_fields__) == {"what", "at", "cost", "statement_hash"}
     with pytest.raises(AttributeError):
-        first.what = "x"  # type: ignore[misc]
+        first.what = "x"
 
 
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda: rs.Budget("1", 1e-5), TypeError),  # type: ignore[arg-type]
-        (lambda: rs.Budget(1.0, True), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget("1", 1e-5), TypeError),
+        (lambda: rs.Budget(1.0, True), TypeError),
         (lambda: rs.Budget(0.0, 1e-5), ValueError),
         (lambda: rs.Budget(math.inf, 1e-5), ValueError),
         (lambda: rs.Budget(1.0, 1.0), ValueError),
         (lambda: rs.Budget(1.0, -1e-5), ValueError),
         (lambda: rs.Budget(Decimal("NaN"), 1e-5), ValueError),
-        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, what=None), TypeError),  # type: ignore[arg-type]
-        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, statement=b"x"), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, what=None), TypeError),
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, statement=b"x"), TypeError),
         (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=0), ValueError),
-        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=2.0), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=2.0), TypeError),
         (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=True), TypeError),
         (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 0.0), ValueError),
-        (lambda: rs.Budget(1.0, 1e-5).check(1.0, 1e-5, "1"), TypeError),  # type: ignore[arg-type]
+        (lambda: rs.Budget(1.0, 1e-5).check(1.0, 1e-5, "1"), TypeError),
     ],
 )
 def test_refused_arguments(call: object, error: type[Exception]) -> None:
     with pytest.raises(error):
-        call()  # type: ignore[operator]
+        call()
 
 
 def test_the_total_is_taken_as_written() -> None:
@@ -421,7 +430,7 @@ def test_budgets_are_process_bound_protocol_members() -> None:
 def test_a_budget_cannot_be_pickled_or_copied(duplicate: object) -> None:
     budget = rs.Budget(1.0, 1e-5)
     with pytest.raises(TypeError, match="cannot be pickled or copied"):
-        duplicate(budget)  # type: ignore[operator]
+        duplicate(budget)
 
 
 def charge_once(budget: rs.Budget) -> str:
@@ -510,3 +519,42 @@ def test_what_a_realistic_budget_allows(
     # The figures of docs/budget.md, for a budget of epsilon 1 and delta 1e-5.
     assert releases_that_fit(rs.Budget(1.0, 1e-5), epsilon, delta) == releases
     assert Decimal("1e-5") // rs.release_cost(epsilon, delta).delta == by_delta
+
+
+# --------------------------------------------------------------------------
+# Types
+
+
+MISUSE = """\
+from decimal import Decimal
+
+import psycopg
+import ruvadarada_sql as rs
+
+budget = rs.Budget(1.0, 1e-5)
+ledger = rs.Ledger.open(psycopg.connect(""), "pipeline")
+either: list[rs.PrivacyBudget] = [budget, ledger]
+budget.charge(1.0, 1e-5, times=1.5)  # E: arg-type
+budget.charge(1.0, 1e-5, 1.0, "what")  # E: call-arg
+ledger.charge(1.0, 1e-5, statement=b"SELECT 1")  # E: arg-type
+spent: float = budget.spent.epsilon  # E: assignment
+budget.spent = rs.Cost(Decimal(0), Decimal(0))  # E: misc
+charge = budget.history[0]
+charge.what = "changed"  # E: misc
+digest: str = charge.statement_hash  # E: assignment
+total: rs.Cost = rs.release_cost(1.0, 1e-5) * 3 + 2 * ledger.cost(1.0, 1e-5, times=2)
+rs.release_cost(1.0, 1e-5) * 1.5  # E: operator
+rs.Ledger.create(psycopg.connect(""), "b", 1.0)  # E: call-arg
+"""
+
+
+@pytest.mark.slow
+def test_mypy_holds_callers_to_the_annotations(tmp_path: Path) -> None:
+    pytest.importorskip("mypy")
+    found = importlib.util.find_spec("ruvadarada_sql")
+    assert found is not None and found.origin is not None
+    package_root = Path(found.origin).parent.parent
+    env = dict(os.environ)
+    if package_root.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(package_root)
+    check_misuse(MISUSE, tmp_path, env)

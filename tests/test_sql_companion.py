@@ -484,6 +484,9 @@ def test_public_names():
     assert set(rs.__all__) == {
         "PAD_REASONS", "REASONS", "REWRITES", "PadResult", "Rewrite", "Skipped",
         "UnboundedQueryError", "normalize", "pad", "resize",
+        # Budgets and ledgers (tests/test_budget.py)
+        "Budget", "BudgetExceededError", "Charge", "Cost", "LEDGER_DDL", "LEDGER_SCHEMA",
+        "Ledger", "PrivacyBudget", "release_cost",
     }
     assert rs.REWRITES == tuple(name for name in vars(_ruvadarada) if name.startswith("pad_"))
 

@@ -107,7 +107,7 @@ class Cost:
             _EXACT.add(self.epsilon, other.epsilon), _EXACT.add(self.delta, other.delta)
         )
 
-    def __mul__(self, times: object) -> Cost:
+    def __mul__(self, times: int) -> Cost:
         if not isinstance(times, int) or isinstance(times, bool):
             return NotImplemented
         if times < 0:

@@ -160,7 +160,7 @@ def test_a_charge_commits_without_changing_the_session(conn):
 def test_the_connection_must_be_the_ledgers_own(dsn):
     with psycopg.connect(dsn) as plain:  # not in autocommit mode
         with pytest.raises(TypeError, match="Ledger.create: name"):
-            rs.Ledger.create(plain, 3, 1.0, 1e-5)  # type: ignore[arg-type]
+            rs.Ledger.create(plain, 3, 1.0, 1e-5)
         ledger = rs.Ledger.create(plain, "pipeline", 1.0, 1e-5)
         assert plain.info.transaction_status == TransactionStatus.IDLE
         ledger.charge(0.5, 1e-6)
@@ -182,7 +182,7 @@ def test_the_connection_must_be_the_ledgers_own(dsn):
     with pytest.raises(ValueError, match="closed"):
         ledger.charge(0.1, 1e-6)
     with pytest.raises(TypeError, match="psycopg.Connection"):
-        rs.Ledger.open(dsn, "pipeline")  # type: ignore[arg-type]
+        rs.Ledger.open(dsn, "pipeline")
     with pytest.raises(TypeError):
         rs.Ledger(plain, "pipeline")
 
@@ -291,7 +291,8 @@ def test_processes_charging_one_ledger_at_once_never_overspend_it(dsn, conn):
 def test_processes_creating_one_name_at_once_make_it_once(dsn):
     results = outputs(children(dsn, "create", "shared", 6))
     assert results.count("created") == 1, results
-    assert all(r.startswith("refused Ledger.create: a budget named") for r in results if r != "created")
+    refusals = [result for result in results if result != "created"]
+    assert all(r.startswith("refused Ledger.create: a budget named") for r in refusals)
     assert rows(dsn, "SELECT count(*) FROM ruvadarada_budget.budgets") == [(1,)]
 
 
