@@ -487,6 +487,8 @@ def test_public_names():
         # Budgets and ledgers (tests/test_budget.py)
         "Budget", "BudgetExceededError", "Charge", "Cost", "LEDGER_DDL", "LEDGER_SCHEMA",
         "Ledger", "PrivacyBudget", "release_cost",
+        # Release sessions (tests/test_session.py)
+        "Release", "Session",
     }
     assert rs.REWRITES == tuple(name for name in vars(_ruvadarada) if name.startswith("pad_"))
 
