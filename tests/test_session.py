@@ -4,13 +4,16 @@ the command line's errors."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 import ruvadarada_sql as rs
+from helpers import check_misuse
 from ruvadarada_sql import _session
 
 # --------------------------------------------------------------------------
@@ -269,3 +272,38 @@ def test_without_psycopg_the_command_line_says_what_to_install():
         "python -m ruvadarada_sql: the command line needs psycopg 3: "
         "pip install 'talvex-ruvadarada[postgres]'\n"
     )
+
+
+# --------------------------------------------------------------------------
+# types
+
+MISUSE = """\
+import psycopg
+import _talvex_join
+import ruvadarada_sql as rs
+
+session = rs.Session(psycopg.connect(""), rs.Budget(1.0, 1e-5))
+rs.Session("dbname=x", rs.Budget(1.0, 1e-5))  # E: arg-type
+rs.Session(psycopg.connect(""), 1.0)  # E: arg-type
+release: rs.Release = session.release("SELECT 1", epsilon=0.1, delta=1e-7)
+session.release("SELECT 1", 0.1, 1e-7)  # E: call-arg
+session.release(b"SELECT 1", epsilon=0.1, delta=1e-7)  # E: arg-type
+count: int = session.release_count("SELECT 1", epsilon=0.1, delta=1e-7)
+limit: str = release.limit  # E: assignment
+release.limit = 3  # E: misc
+columns: tuple[str, ...] = release.columns
+estimator: _talvex_join.TableSizeEstimator = session.estimator(0.1, 1e-7, sensitivity=2.0)
+left: rs.Cost = session.remaining + session.spent + session.cost(0.1, 1e-7)
+"""
+
+
+@pytest.mark.slow
+def test_mypy_holds_callers_to_the_annotations(tmp_path):
+    pytest.importorskip("mypy")
+    pytest.importorskip("psycopg")
+    found = importlib.util.find_spec("ruvadarada_sql")
+    package_root = Path(found.origin).parent.parent
+    env = dict(os.environ)
+    if package_root.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(package_root)
+    check_misuse(MISUSE, tmp_path, env)

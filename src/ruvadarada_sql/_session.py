@@ -25,7 +25,7 @@ import _ruvadarada
 import _talvex_join
 
 from . import _connection, _pg, _resize
-from ._budget import Budget, PrivacyBudget
+from ._budget import Budget
 from ._charge import Cost
 from ._ledger import LEDGER_SCHEMA, Ledger
 from ._text import Lexed
@@ -190,7 +190,7 @@ class Session:
     afterwards.
     """
 
-    def __init__(self, connection: psycopg.Connection[Any], budget: PrivacyBudget) -> None:
+    def __init__(self, connection: psycopg.Connection[Any], budget: Budget | Ledger) -> None:
         _connection.guard(connection, "Session")
         _check_budget(budget, connection)
         self._connection = connection
@@ -201,7 +201,7 @@ class Session:
         return f"Session(budget={self._budget!r})"
 
     @property
-    def budget(self) -> PrivacyBudget:
+    def budget(self) -> Budget | Ledger:
         """The budget every release of this session is charged to."""
         return self._budget
 
