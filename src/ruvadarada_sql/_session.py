@@ -385,10 +385,12 @@ def _quoted(schema: str, name: str) -> str:
 
 
 def _count_table(connection: psycopg.Connection[Any], schema: str, name: str) -> bytes:
-    """``SELECT count(*)`` of one table, its names quoted by psycopg."""
+    """``SELECT count(*)`` of one table's own rows (``ONLY``: an inheriting
+    table's rows are its own count, not also its parent's, so that one row
+    changes one count), its names quoted by psycopg."""
     from psycopg import sql
 
-    statement = sql.SQL("SELECT count(*) FROM {}.{}").format(
+    statement = sql.SQL("SELECT count(*) FROM ONLY {}.{}").format(
         sql.Identifier(schema), sql.Identifier(name)
     )
     return statement.as_bytes(connection)

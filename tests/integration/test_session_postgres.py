@@ -356,6 +356,18 @@ def test_names_that_fold_together_are_refused_before_the_charge(session_db):
         conn.rollback()
 
 
+def test_each_row_is_counted_in_one_table_only(session_db):
+    # A table that inherits from visits: its rows are its own count, not
+    # also the parent's (one person's row may change one count only).
+    with psycopg.connect(session_db.dsn) as conn:
+        conn.execute("CREATE TABLE visits_kid () INHERITS (visits)")
+        conn.execute("INSERT INTO visits_kid SELECT g, 'kid' FROM generate_series(1, 1000) g")
+        estimator = rs.Session(conn, big_budget()).estimator(**REAL)
+        conn.rollback()
+    assert session_db.rows <= estimator.noisy_size("visits") <= session_db.rows + 90
+    assert 1000 <= estimator.noisy_size("visits_kid") <= 1090
+
+
 def test_a_search_path_decides_which_name_is_bare(session_db):
     with psycopg.connect(session_db.dsn, autocommit=True, options="-c search_path=archive") as conn:
         estimator = rs.Session(conn, big_budget()).estimator(**REAL)
