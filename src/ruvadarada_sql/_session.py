@@ -281,7 +281,7 @@ class Session:
             )
             counting = _connection.execute(connection, checked.counting(), who=who)
             noisy = _noised(counting, epsilon, delta, sensitivity)
-            _log.info("%s: charged, noisy count %d", who, noisy)
+            _log.debug("%s: charged, noisy count %d", who, noisy)
             if not run:
                 return noisy, None
             bounded = checked.bounded(noisy)
@@ -343,7 +343,7 @@ class Session:
                 catalog.append((key, _noised(counting, eps, dlt, sens)))
         estimator = _talvex_join.TableSizeEstimator(eps)
         estimator.load(catalog)
-        _log.info("%s: charged %d releases, %d tables", who, times, len(catalog))
+        _log.debug("%s: charged %d releases, %d tables", who, times, len(catalog))
         return estimator
 
 
