@@ -24,7 +24,7 @@ from psycopg.pq import TransactionStatus  # noqa: E402
 
 pytestmark = pytest.mark.postgres
 
-# A realistic release: its truncated Laplace noise is at most 45 at epsilon 1
+# A realistic release: its truncated Laplace noise is at most 43 at epsilon 1
 # and delta 1e-7, and 0 (the limit is the true count) with probability about
 # 1e-7.
 REAL = {"epsilon": 1.0, "delta": 1e-7}
@@ -59,7 +59,7 @@ def test_a_release_returns_exactly_the_rows_under_a_noisy_limit(session, conn, s
     expected = conn.execute(ALL_VISITS).fetchall()
     assert release.columns == ("id", "page")
     assert list(release.rows) == expected
-    assert release.limit >= session_db.rows  # truncated Laplace noise, at most ~40
+    assert release.limit >= session_db.rows  # truncated Laplace noise, at most 43
     assert release.limit <= session_db.rows + 45
     # The bound stands before the trailing comment, not inside it.
     assert release.sql == f"{ALL_VISITS} LIMIT {release.limit} /* every visit */"
