@@ -20,6 +20,7 @@ from decimal import ROUND_CEILING, Decimal
 from pathlib import Path
 from types import ModuleType
 
+import mpmath
 import pytest
 
 import ruvadarada_sql as rs
@@ -80,9 +81,21 @@ def assert_charges(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     charged = rs.release_cost(epsilon, delta, sensitivity).delta
     exact = exact_delta(epsilon, delta, sensitivity)
     assert Decimal(exact) <= charged, (epsilon, delta, sensitivity)
-    allowance = 2e-14 * (1.0 + math.exp(epsilon))
-    assert float(charged) <= exact * 1.0011 + allowance, (epsilon, delta, sensitivity, exact)
+    assert float(charged) <= exact * 1.0011 + allowance(epsilon, delta, sensitivity), (
+        epsilon,
+        delta,
+        sensitivity,
+        exact,
+    )
     return charged
+
+
+def allowance(epsilon: float, delta: float, sensitivity: float) -> float:
+    """What a charge may add to the continuous law's delta for the sampler's
+    doubles (docs/budget.md), with room for the rounding of the figures."""
+    law = _charge._Law(epsilon, delta, sensitivity)
+    assert law.bounded()
+    return (1.0 + math.exp(epsilon)) * (law.sampler_allowance() * 1.01 + 1e-14)
 
 
 @pytest.mark.parametrize(
@@ -102,8 +115,10 @@ def test_the_figures_of_the_issue(
 
 @pytest.mark.parametrize("asked", [1e-12, 1e-14, 1e-16])
 def test_below_1e_11_the_hard_cut_dominates(asked: float) -> None:
+    # About 1.72e-12 from the continuous law, and up to 0.14e-12 for the
+    # sampler's grid of doubles.
     charged = assert_charges(1.0, asked, 1.0)
-    assert Decimal("1.7E-12") <= charged <= Decimal("1.75E-12")
+    assert Decimal("1.7E-12") <= charged <= Decimal("1.9E-12")
 
 
 @pytest.mark.parametrize("epsilon", figures.PRIVACY_EPSILONS)
@@ -124,6 +139,42 @@ def test_charges_bound_the_exact_law_from_above(
     assert_charges(epsilon, delta, sensitivity)
 
 
+def continuous_law(epsilon: float, delta: float, sensitivity: float) -> list[mpmath.mpf]:
+    """The output masses of the continuous law to 40 digits, from the
+    sampler's doubles eta0, beta and W."""
+    eta0 = mpmath.mpf(figures.shift(epsilon, delta, sensitivity))
+    beta = mpmath.mpf(sensitivity / epsilon)
+    w = mpmath.mpf(figures.W)
+    cut = 1 - 2 * w
+    reach = -mpmath.log(cut) * beta
+    lower, upper = eta0 - reach, eta0 + reach
+
+    def below(y: mpmath.mpf) -> mpmath.mpf:  # P(eta < y)
+        if y <= lower:
+            return mpmath.mpf(0)
+        if y <= eta0:
+            return (mpmath.exp((y - eta0) / beta) - cut) / (4 * w)
+        if y < upper:
+            return 1 - (mpmath.exp((eta0 - y) / beta) - cut) / (4 * w)
+        return mpmath.mpf(1)
+
+    top = max(int(mpmath.floor(upper + mpmath.mpf(0.5))), 0)
+    edges = [below(mpmath.mpf(k) + mpmath.mpf(0.5)) for k in range(top)]
+    cumulative = [mpmath.mpf(0), *edges, mpmath.mpf(1)]
+    return [cumulative[k + 1] - cumulative[k] for k in range(top + 1)]
+
+
+def hockey_stick_40(p: list[mpmath.mpf], q: list[mpmath.mpf], epsilon: float) -> mpmath.mpf:
+    factor = mpmath.exp(mpmath.mpf(epsilon))
+    zero = mpmath.mpf(0)
+    size = max(len(p), len(q))
+    terms = (
+        (p[x] if x < len(p) else zero) - factor * (q[x] if x < len(q) else zero)
+        for x in range(size)
+    )
+    return mpmath.fsum(term for term in terms if term > 0)
+
+
 @pytest.mark.parametrize(
     "epsilon, delta, sensitivity",
     [(1.0, 1e-14, 1.0), (0.1, 1e-13, 5.0), (1.0, 1e-5, 3.0), (4.0, 0.3, 2.0), (0.7, 1e-9, 4.0)],
@@ -132,21 +183,25 @@ def test_each_direction_and_shift_on_its_own(
     epsilon: float, delta: float, sensitivity: float
 ) -> None:
     # Where the two cuts give away about as much, the larger direction hides
-    # a fault in the other: each is held to the law separately.
+    # a fault in the other: each is held, to 40 digits, to the continuous law
+    # summed over every output.
     law = _charge._Law(epsilon, delta, sensitivity)
     assert law.bounded()
-    pmf = figures.truncated_laplace_pmf(epsilon, delta, sensitivity)
-    for shift in range(1, math.floor(sensitivity) + 1):
-        lower, upper = list(pmf), shifted(pmf, shift)
-        for large, exact in (
-            (False, figures.hockey_stick(lower, upper, epsilon)),
-            (True, figures.hockey_stick(upper, lower, epsilon)),
-        ):
-            bound = _charge._direction(law, shift, math.exp(epsilon), large)
-            assert exact <= bound <= exact * (1 + 1e-9) + 1e-14 * (1 + math.exp(epsilon)), (
-                shift,
-                large,
-            )
+    with mpmath.workdps(40):
+        pmf = continuous_law(epsilon, delta, sensitivity)
+        assert len(pmf) == law.top + 1
+        for shift in range(1, math.floor(sensitivity) + 1):
+            lower, upper = list(pmf), [mpmath.mpf(0)] * shift + pmf
+            for large, exact in (
+                (False, hockey_stick_40(lower, upper, epsilon)),
+                (True, hockey_stick_40(upper, lower, epsilon)),
+            ):
+                bound = _charge._direction(law, shift, math.exp(epsilon), large)
+                # The ordinary pairs it skips give at most what the rounded
+                # beta lets their ratio exceed e^epsilon by, which _delta adds.
+                excess = math.exp(epsilon) * (epsilon + 1.0) * 2.0**-51
+                assert float(exact) <= bound + excess, (shift, large)
+                assert bound <= float(exact) * (1 + 1e-9) + 1e-30, (shift, large)
 
 
 def accountant_delta(pmf: list[float], epsilon: float, shift: int, pessimistic: bool) -> float:
@@ -175,7 +230,7 @@ def test_dp_accounting_agrees(epsilon: float, delta: float, sensitivity: float) 
     # close to it. (Its pessimistic estimate is far above at tiny deltas.)
     optimistic = max(accountant_delta(pmf, epsilon, s, pessimistic=False) for s in shifts)
     charged = float(rs.release_cost(epsilon, delta, sensitivity).delta)
-    assert optimistic <= charged <= optimistic * 1.0011 + 2e-14 * (1.0 + math.exp(epsilon))
+    assert optimistic <= charged <= optimistic * 1.0011 + allowance(epsilon, delta, sensitivity)
 
 
 # --------------------------------------------------------------------------
@@ -248,10 +303,20 @@ def test_a_cut_above_one_half_charges_what_the_cut_gives_away() -> None:
 
 
 def test_large_supports_stay_cheap() -> None:
-    # About 2.7e13 cells and 10000 shifts: the charge visits a dozen cells per
+    # About 5.4e8 outputs and 10000 shifts: the charge visits a dozen cells per
     # shift (a hang check, not a speed target).
-    cost = rs.release_cost(1e-9, 1e-5, 10_000.0)
-    assert Decimal("0.99E-5") <= cost.delta <= Decimal("1.01E-5")
+    cost = rs.release_cost(1e-3, 1e-5, 10_000.0)
+    assert Decimal("1E-5") <= cost.delta <= Decimal("1.05E-5")
+
+
+def test_the_grid_of_doubles_is_charged_where_it_matters() -> None:
+    # At epsilon / sensitivity = 1e-9 each output carries about 5e-10 of mass,
+    # a few million points of the engine's grid, and the grid's granularity
+    # is charged: far more than the continuous law's 1e-5.
+    by_the_law = 1e-5 * math.cosh(0.5e-9)
+    assert rs.release_cost(1e-9, 1e-5).delta > Decimal(2 * by_the_law)
+    # At epsilon / sensitivity = 1e-6 the grid adds about 0.3%.
+    assert rs.release_cost(1e-6, 1e-5).delta == Decimal("1.003E-5")
 
 
 # --------------------------------------------------------------------------

@@ -28,12 +28,15 @@ ranges of cells, from the distribution function), and the few cells next to
 the clamp, the lower cut and the top. So each shift costs a dozen evaluations
 whatever the size of the support, which is about 2 T beta + eta0 cells.
 
-Every term is taken at its upper end: each cell's mass is raised, and the
-mass it is compared with lowered, by a bound on what the continuous law
-misses (the engine's uniform draw is a grid of doubles, whose points carry
-about 2^-53 each, and eta is computed in doubles) and on the rounding of this
-computation. The result is rounded up to ``SIGNIFICANT_DIGITS`` significant
-digits.
+The sampler's law is not quite this continuous one: its uniform draw is a
+grid of doubles (each point carries at most 2^-53) and it computes eta in
+doubles, so each output's mass can move by a grid point and by the mass
+within a rounding error of its edges. Pairs of ordinary cells at the shift
+s = sensitivity have a ratio of exactly e^epsilon in the continuous law, and
+those small moves can push them above it; the charge adds a bound on all of
+them (``_Law.sampler_allowance``), on the rounding of this computation, and on
+what a double epsilon above its written value can give. The result is rounded
+up to ``SIGNIFICANT_DIGITS`` significant digits.
 """
 
 from __future__ import annotations
@@ -64,11 +67,12 @@ MAX_SHIFTS = 10_000
 #: law computed here is no longer the sampler's.
 MAX_NOISE = 2.0**52
 
-# What the continuous law can miss at one cell boundary: about two points of
-# the engine's grid of uniform doubles (2^-53 each, near |u| = 1/2).
-_GRID = 2.0**-51
-# Rounding of eta in doubles: a few ulps of eta0, beta * T and eta.
-_ETA_ROUNDING = 2.0**-50
+# What the sampler's doubles can move across one cell boundary, against the
+# continuous law: one point of the engine's grid of uniform doubles (each
+# carries at most 2^-53), and the mass within the rounding error of eta,
+# which is at most 2^-52 (|eta| + 2 |eta - eta0| + beta).
+_ATOM = 2.0**-53
+_ETA_ULP = 2.0**-52
 # Relative rounding error allowed for each computed mass.
 _RELATIVE = 1e-13
 
@@ -233,13 +237,22 @@ class _Law:
         value = max(1.0 - below - above, 0.0)
         return value, _RELATIVE * value + 2.0**-51
 
-    def _boundary_error(self, y: float) -> float:
-        """Mass that the continuous law can misplace across the cell boundary y."""
-        if math.isinf(y):
-            return 0.0
-        density = math.exp(-abs(y - self.eta0) / self.beta) / (4.0 * _W)
-        scale = (abs(self.eta0) + abs(y)) / self.beta + _T + 1.0
-        return _GRID + _ETA_ROUNDING * scale * density
+    def sampler_allowance(self) -> float:
+        """A bound on the sum over all outputs of |p_sampler(x) - p(x)|, the
+        difference between the sampler's law (a grid of doubles for u, eta
+        computed in doubles) and the continuous law computed here.
+
+        An output's mass moves by at most what moves across its two
+        boundaries y: an atom of the grid, and f(y) times the rounding error
+        of eta there, f being the density. Over boundaries spaced 1 apart,
+        sum f(y) <= 1 + max f = 1 + 1 / (4 W beta) and sum f(y) |y - eta0| <=
+        beta + max f(y) |y - eta0| = beta + 1 / (4 W e)."""
+        boundaries = self.top - self.low
+        mass = 1.0 + 1.0 / (4.0 * _W * self.beta)
+        spread = self.beta + 1.0 / (4.0 * _W * math.e)
+        # |y| + 2 |y - eta0| + beta <= |eta0| + beta + 3 |y - eta0|
+        rounding = _ETA_ULP * ((abs(self.eta0) + self.beta) * mass + 3.0 * spread)
+        return 2.0 * (boundaries * _ATOM + rounding)
 
     def _edges(self, first: int, last: int) -> tuple[float, float]:
         """The eta interval of the outputs first..last."""
@@ -248,14 +261,13 @@ class _Law:
         return lo, hi
 
     def mass(self, first: int, last: int) -> tuple[float, float]:
-        """P(first <= output <= last) and a bound on its error; 0 outside
-        the support."""
+        """P(first <= output <= last) under the continuous law, and a bound on
+        the rounding error of this computation; 0 outside the support."""
         first, last = max(first, self.low), min(last, self.top)
         if first > last:
             return 0.0, 0.0
         lo, hi = self._edges(first, last)
-        value, error = self._interval(lo, hi)
-        return value, error + self._boundary_error(lo) + self._boundary_error(hi)
+        return self._interval(lo, hi)
 
 
 def _direction(law: _Law, shift: int, gamma: float, large: bool) -> float:
@@ -321,6 +333,9 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     charged = exact_decimal(epsilon)
     gap = float(max(Decimal(epsilon) - charged, Decimal(0)))
     allowance = gamma * (2.0 * gap + (epsilon + 1.0) * 2.0**-51)
+    # The sampler's law differs from the continuous one: every term
+    # max(0, p(x) - gamma q(x)) moves by at most |dp(x)| + gamma |dq(x)|.
+    allowance += (1.0 + gamma) * law.sampler_allowance()
     worst = max(
         _direction(law, shift, gamma, large)
         for shift in range(1, shifts + 1)
