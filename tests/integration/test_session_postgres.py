@@ -240,6 +240,32 @@ def test_a_failed_transaction_is_refused_and_costs_nothing(session_db):
         assert conn.info.transaction_status == TransactionStatus.INERROR
 
 
+@pytest.mark.parametrize(
+    "setting, message",
+    [
+        ("SET standard_conforming_strings = off", "standard_conforming_strings = off"),
+        ("SET client_encoding = 'LATIN1'", "client_encoding is LATIN1"),
+    ],
+)
+def test_a_connection_that_reads_text_otherwise_is_refused_at_every_call(
+    session_db, setting, message
+):
+    with psycopg.connect(session_db.dsn, autocommit=True) as conn:
+        budget = big_budget()
+        session = rs.Session(conn, budget)
+        conn.execute(setting)
+        for call in (
+            lambda: session.release("SELECT 1", **REAL),
+            lambda: session.release_count("SELECT 1", **REAL),
+            lambda: session.estimator(**REAL),
+        ):
+            with pytest.raises(ValueError, match=message):
+                call()
+        with pytest.raises(ValueError, match=f"^Session: .*{message}"):
+            rs.Session(conn, budget)
+        assert spent(budget) == (0, 0)
+
+
 def test_a_release_is_read_only(session, conn):
     before = conn.execute("SELECT last_value, is_called FROM ids").fetchone()
     with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
