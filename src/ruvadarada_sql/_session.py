@@ -237,10 +237,8 @@ class Session:
         or remove.
         """
         who = "Session.release"
-        checked, cost, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
-        noisy, result = self._run(who, checked, parameters, run=True)
-        assert result is not None
-        return Release(result[1], result[0], result[2], noisy, cost)
+        checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
+        return self._run(who, checked, parameters, run=True)
 
     def release_count(
         self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
@@ -250,45 +248,45 @@ class Session:
         private for whoever receives it. Checked and charged as ``release``;
         the statement itself does not run."""
         who = "Session.release_count"
-        checked, _, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
-        return self._run(who, checked, parameters, run=False)[0]
+        checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
+        return self._run(who, checked, parameters, run=False).limit
 
     # -- the steps of a release -------------------------------------------------
 
     def _prepare(
         self, who: str, sql: object, epsilon: object, delta: object, sensitivity: object
-    ) -> tuple[_Checked, Cost, tuple[float, float, float]]:
+    ) -> tuple[_Checked, tuple[float, float, float]]:
         """Everything that can refuse before the charge and needs no server."""
         if not isinstance(sql, str):
             raise TypeError(f"{who}: sql must be a str, not {type(sql).__name__}")
         parameters = _parameters(who, epsilon, delta, sensitivity)
         checked = _check(sql)
-        cost = self._budget.check(*parameters)
-        return checked, cost, parameters
+        self._budget.check(*parameters)
+        return checked, parameters
 
     def _run(
         self, who: str, checked: _Checked, parameters: tuple[float, float, float], *, run: bool
-    ) -> tuple[int, tuple[tuple[str, ...], tuple[Any, ...], str] | None]:
+    ) -> Release:
         """Plan, charge, count and (with ``run``) run the bounded statement in
-        one read-only snapshot. Returns the noisy count, and the columns, rows
-        and bounded SQL."""
+        one read-only snapshot. Without ``run`` the Release holds no rows and
+        no SQL, only the noisy count and the cost."""
         epsilon, delta, sensitivity = parameters
         with self._lock, self._snapshot(who) as connection:
             # Planning refuses what PostgreSQL would not run, before the charge.
             _connection.execute(connection, b"EXPLAIN " + checked.lexed.text, who=who).close()
-            self._budget.charge(
+            charge = self._budget.charge(
                 epsilon, delta, sensitivity, what=who.partition(".")[2], statement=checked.text
             )
             counting = _connection.execute(connection, checked.counting(), who=who)
             noisy = _noised(counting, epsilon, delta, sensitivity)
             _log.debug("%s: charged, noisy count %d", who, noisy)
             if not run:
-                return noisy, None
+                return Release((), (), "", noisy, charge.cost)
             bounded = checked.bounded(noisy)
             with _connection.execute(connection, bounded.encode("utf-8"), who=who) as cursor:
                 columns = tuple(column.name for column in cursor.description or ())
                 rows = tuple(cursor.fetchall())
-        return noisy, (columns, rows, bounded)
+        return Release(rows, columns, bounded, noisy, charge.cost)
 
     def _snapshot(self, who: str) -> AbstractContextManager[psycopg.Connection[Any]]:
         """A read-only transaction that is rolled back on leaving: REPEATABLE
