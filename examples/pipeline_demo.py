@@ -1,4 +1,4 @@
-"""The pipeline's two roads on a catalog: the embedded sample, or pg_class.
+"""The pipeline's two roads: on an embedded sample catalog, or on a real database.
 
 Join road: true row counts -> TableSizeEstimator -> noisy sizes and a
 smallest-first join order. Query road: a multi-line query padded by the
@@ -28,7 +28,8 @@ import ruvadarada_sql
 if TYPE_CHECKING:
     import psycopg
 
-# (relname, reltuples) as a pipeline reads them from pg_class.
+# (table, row count) of a sample catalog; on a real database the counts come
+# from count(*) and are noised before the estimator sees them (--dsn).
 SAMPLE_CATALOG: list[tuple[str, int]] = [
     ("customers", 12_500),
     ("orders", 480_000),
