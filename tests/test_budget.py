@@ -7,6 +7,7 @@ pickling, copying and fork).
 from __future__ import annotations
 
 import copy
+import decimal
 import hashlib
 import importlib.util
 import math
@@ -211,8 +212,11 @@ def accountant_delta(pmf: list[float], epsilon: float, shift: int, pessimistic: 
         return {k + offset: math.log(p) for k, p in enumerate(pmf) if p > 0.0}
 
     distribution = pld.from_two_probability_mass_functions(
-        log_pmf(0), log_pmf(shift), pessimistic_estimate=pessimistic,
-        value_discretization_interval=1e-9, symmetric=False,
+        log_pmf(0),
+        log_pmf(shift),
+        pessimistic_estimate=pessimistic,
+        value_discretization_interval=1e-9,
+        symmetric=False,
     )
     return float(distribution.get_delta_for_epsilon(epsilon))
 
@@ -271,6 +275,18 @@ def test_refused_types(args: tuple[object, ...]) -> None:
         rs.release_cost(*args)
 
 
+def test_the_callers_decimal_context_changes_no_charge() -> None:
+    expected = rs.release_cost(1.0, 1e-5, 3.0)
+    left = rs.Cost(Decimal("0.1"), Decimal("0.00001") - 3 * rs.release_cost(0.3, 1e-7).delta)
+    budget = rs.Budget(1.0, 1e-5)
+    with decimal.localcontext(decimal.Context(prec=2, rounding=decimal.ROUND_FLOOR)):
+        _charge._delta.cache_clear()
+        assert rs.release_cost(1.0, 1e-5, 3.0) == expected
+        for _ in range(3):
+            budget.charge(0.3, 1e-7)
+        assert budget.remaining == left
+
+
 def test_epsilon_is_charged_as_written() -> None:
     assert rs.release_cost(0.1, 1e-5).epsilon == Decimal("0.1")
     assert rs.release_cost(1, 1e-5) == rs.release_cost(1.0, 1e-5)
@@ -307,6 +323,23 @@ def test_large_supports_stay_cheap() -> None:
     # shift (a hang check, not a speed target).
     cost = rs.release_cost(1e-3, 1e-5, 10_000.0)
     assert Decimal("1E-5") <= cost.delta <= Decimal("1.05E-5")
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity",
+    [
+        (1e-3, 5e-324, 10_000.0),  # the smallest delta, the most shifts: eta0 near 7.4e9
+        (709.0, 1e-300, 1.0),  # e^epsilon just below overflow
+        (1e-5, 1e-300, 10_000.0),  # noise near 2^41
+        (1.0, 0.999999, 1.0),  # eta0 below 0: almost every sample is 0
+        (1e-9, 0.5, 1.0),  # beta = 1e9: the grid of doubles dominates
+    ],
+)
+def test_extreme_arguments_give_a_charge_in_0_1(
+    epsilon: float, delta: float, sensitivity: float
+) -> None:
+    charged = rs.release_cost(epsilon, delta, sensitivity).delta
+    assert 0 < charged <= 1
 
 
 def test_the_grid_of_doubles_is_charged_where_it_matters() -> None:

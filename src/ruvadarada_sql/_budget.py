@@ -9,7 +9,7 @@ import weakref
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from decimal import Decimal
-from typing import NoReturn, Protocol, runtime_checkable
+from typing import ClassVar, NoReturn, Protocol, runtime_checkable
 
 from ._charge import _EXACT, ZERO, Cost, exact_decimal, release_cost
 
@@ -143,8 +143,8 @@ class ProcessBound:
     """
 
     __slots__ = ("__weakref__", "_forked", "_pid")
-    _live: weakref.WeakSet[ProcessBound] = weakref.WeakSet()
-    _kind = "budget"
+    _live: ClassVar[weakref.WeakSet[ProcessBound]] = weakref.WeakSet()
+    _kind: ClassVar[str] = "budget"
 
     def __init__(self) -> None:
         self._pid = os.getpid()

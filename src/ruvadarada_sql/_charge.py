@@ -79,6 +79,8 @@ _RELATIVE = 1e-13
 # Sums of decimals are exact, or raise: 200 digits hold any sum of charges
 # whose digits fit a float's repr.
 _EXACT = Context(prec=200, traps=[Inexact, InvalidOperation, Overflow])
+# Rounding a charge up (the rounding mode is given where it is used).
+_ROUNDING = Context(prec=200, traps=[InvalidOperation, Overflow])
 
 
 def _check_decimal(name: str, value: object) -> Decimal:
@@ -107,9 +109,7 @@ class Cost:
     def __add__(self, other: object) -> Cost:
         if not isinstance(other, Cost):
             return NotImplemented
-        return Cost(
-            _EXACT.add(self.epsilon, other.epsilon), _EXACT.add(self.delta, other.delta)
-        )
+        return Cost(_EXACT.add(self.epsilon, other.epsilon), _EXACT.add(self.delta, other.delta))
 
     def __mul__(self, times: int) -> Cost:
         if not isinstance(times, int) or isinstance(times, bool):
@@ -305,8 +305,7 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
         return Decimal(0)
     if shifts > MAX_SHIFTS:
         raise ValueError(
-            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported"
-            f" (got {sensitivity!r})"
+            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported (got {sensitivity!r})"
         )
     try:
         law = _Law(epsilon, delta, sensitivity)
@@ -331,7 +330,7 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     # ordinary pairs included, can exceed its computed value by that excess
     # times the mass compared, and all those masses add up to at most 1.
     charged = exact_decimal(epsilon)
-    gap = float(max(Decimal(epsilon) - charged, Decimal(0)))
+    gap = float(max(_EXACT.subtract(Decimal(epsilon), charged), Decimal(0)))
     allowance = gamma * (2.0 * gap + (epsilon + 1.0) * 2.0**-51)
     # The sampler's law differs from the continuous one: every term
     # max(0, p(x) - gamma q(x)) moves by at most |dp(x)| + gamma |dq(x)|.
@@ -350,7 +349,10 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
 def _round_up(value: Decimal) -> Decimal:
     """value rounded up to SIGNIFICANT_DIGITS significant digits."""
     exponent = value.adjusted() - SIGNIFICANT_DIGITS + 1
-    return value.quantize(Decimal(1).scaleb(exponent), rounding=ROUND_CEILING).normalize()
+    # In a context of its own: the caller's decimal context may round.
+    step = Decimal(1).scaleb(exponent, context=_ROUNDING)
+    rounded = value.quantize(step, rounding=ROUND_CEILING, context=_ROUNDING)
+    return rounded.normalize(context=_ROUNDING)
 
 
 def release_cost(epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:

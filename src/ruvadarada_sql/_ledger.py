@@ -10,7 +10,7 @@ import importlib
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
-from datetime import UTC, datetime
+from datetime import UTC
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
@@ -104,9 +104,7 @@ def _connection(function: str, conn: object) -> psycopg.Connection[Any]:
     autocommit mode or not), never inside a transaction of its caller."""
     pg = _psycopg()
     if not isinstance(conn, pg.Connection):
-        raise TypeError(
-            f"{function}: conn must be a psycopg.Connection, not {type(conn).__name__}"
-        )
+        raise TypeError(f"{function}: conn must be a psycopg.Connection, not {type(conn).__name__}")
     if conn.closed:
         raise ValueError(f"{function}: the ledger's connection is closed")
     status = conn.info.transaction_status
@@ -124,9 +122,7 @@ def _name(function: str, name: object) -> str:
     if not isinstance(name, str):
         raise TypeError(f"{function}: name must be a str, not {type(name).__name__}")
     if not name or len(name) > _MAX_NAME or "\x00" in name:
-        raise ValueError(
-            f"{function}: name must be 1 to {_MAX_NAME} characters, without NUL"
-        )
+        raise ValueError(f"{function}: name must be 1 to {_MAX_NAME} characters, without NUL")
     return name
 
 

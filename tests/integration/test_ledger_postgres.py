@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from datetime import UTC, datetime
 from decimal import Decimal
 from pathlib import Path
@@ -106,9 +107,7 @@ def test_the_ddl_is_the_documented_one(dsn, conn):
 def test_ten_tenths_fit_exactly_and_every_charge_is_a_row(dsn, conn):
     ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
     before = datetime.now(UTC)
-    made = [
-        ledger.charge(0.1, 1e-7, what=f"query {i}", statement=f"SELECT {i}") for i in range(10)
-    ]
+    made = [ledger.charge(0.1, 1e-7, what=f"query {i}", statement=f"SELECT {i}") for i in range(10)]
     with pytest.raises(rs.BudgetExceededError) as refused:
         ledger.charge(0.1, 1e-7, what="one more")
     assert refused.value.remaining.epsilon == 0
@@ -147,6 +146,29 @@ def test_check_cost_and_times(conn):
     ledger.charge(0.25, 1e-7, times=4)
     assert ledger.remaining.epsilon == 0
     assert isinstance(ledger, rs.PrivacyBudget)
+
+
+def test_threads_sharing_one_ledger_never_overspend_it(conn):
+    ledger = rs.Ledger.create(conn, "pipeline", 0.5, 1e-5)
+    granted = []
+    barrier = threading.Barrier(8)
+
+    def worker():
+        barrier.wait()
+        while True:
+            try:
+                ledger.charge(0.01, 1e-9)
+            except rs.BudgetExceededError:
+                return
+            granted.append(1)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(granted) == 50
+    assert ledger.spent.epsilon == Decimal("0.5")
 
 
 def test_a_charge_commits_without_changing_the_session(conn):
