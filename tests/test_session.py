@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import ruvadarada_sql as rs
+import sql_corpus
 from helpers import check_misuse
 from ruvadarada_sql import _session
 
@@ -68,6 +69,29 @@ def test_statements_resize_refuses_are_refused(sql, reason):
     with pytest.raises(rs.UnboundedQueryError) as refusal:
         _session._check(sql)
     assert refusal.value.reason == reason
+
+
+def outcome(step):
+    try:
+        step()
+    except rs.UnboundedQueryError as refusal:
+        return refusal.reason
+    return "bounded"
+
+
+@pytest.mark.parametrize("case", sql_corpus.CASES, ids=lambda case: case.name)
+def test_a_release_refuses_exactly_what_resize_refuses(case):
+    # The session reads and checks a statement with resize's own steps
+    # before charging; a check resize gains must reach the session too.
+    by_resize = outcome(lambda: rs.resize(case.sql, 5, 1.0, 1e-5))
+    assert outcome(lambda: _session._check(case.sql)) == by_resize == case.expect
+    if by_resize == "bounded":
+        checked = _session._check(case.sql)
+        # The count query parses as one plain query around the statement.
+        counting = _session._check(checked.counting().decode())
+        assert counting.plan.own is None and not counting.query.order_by
+        # The bound the session places is the one resize places.
+        assert checked.bounded(7) == rs.resize(case.sql, 7, 1e9, 0.5)
 
 
 # --------------------------------------------------------------------------
