@@ -14,10 +14,15 @@ import subprocess
 import sys
 import traceback
 import uuid
+from collections import Counter
+from pathlib import Path
 
 import pytest
 
 import ruvadarada_sql as rs
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import sql_corpus  # noqa: E402
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
 from psycopg.pq import TransactionStatus  # noqa: E402
@@ -136,6 +141,41 @@ def test_release_arguments_are_checked_before_anything_is_charged(session):
     with pytest.raises(TypeError):
         session.release("SELECT 1", 1.0, 1e-5)  # keyword-only
     assert spent(session.budget) == (0, 0)
+
+
+@pytest.fixture(scope="module")
+def corpus_session(postgres_server):
+    """A session on a database of the companion's corpus tables."""
+    dsn = postgres_server.create_database("session_corpus")
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        for statement in sql_corpus.SETUP:
+            conn.execute(statement)
+        yield conn, rs.Session(conn, big_budget())
+
+
+@pytest.mark.parametrize("case", sql_corpus.BOUNDED, ids=lambda case: case.name)
+def test_every_corpus_query_releases_exactly_its_rows(corpus_session, case):
+    conn, session = corpus_session
+    with conn.transaction(force_rollback=True):
+        original = conn.execute(case.sql.encode()).fetchall()
+    release = session.release(case.sql, **REAL)
+    if case.ordered:
+        assert list(release.rows) == original
+    else:
+        assert Counter(release.rows) == Counter(original)
+    assert len(original) <= release.limit <= len(original) + 43
+    assert session.release_count(case.sql, **REAL) >= len(original)
+    assert conn.info.transaction_status == TransactionStatus.IDLE
+
+
+@pytest.mark.parametrize("case", sql_corpus.REFUSED, ids=lambda case: case.name)
+def test_every_refused_corpus_statement_costs_nothing(corpus_session, case):
+    conn, session = corpus_session
+    before = session.spent
+    with pytest.raises(rs.UnboundedQueryError) as refusal:
+        session.release(case.sql, **REAL)
+    assert refusal.value.reason == case.expect
+    assert session.spent == before
 
 
 # --------------------------------------------------------------------------
