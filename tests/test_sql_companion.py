@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import _ruvadarada
 import ruvadarada_sql as rs
 import sql_corpus
-from helpers import check_misuse
+from helpers import check_misuse, in_child
 from ruvadarada_sql import _pg, _resize
 
 EXACT = {"epsilon": 1000.0, "delta": 0.5}
@@ -196,6 +196,15 @@ def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
         (_ruvadarada.pad_query("SELECT a FROM t;"), 5,
          "/* ruvadarada padding */ SELECT a FROM t LIMIT 5; /* end padding */"),
         ("SELECT 1", 2**63 - 1, "SELECT 1 LIMIT 9223372036854775807"),
+        # A negated constant is a constant: the parser folds "- 0" into 0.
+        ("SELECT a FROM t LIMIT -0", 3, "SELECT a FROM t LIMIT -0"),
+        ("SELECT a FROM t LIMIT - -5", 3, "SELECT a FROM t LIMIT 3"),
+        ("SELECT a FROM t LIMIT - /* x */ - 5;", 3, "SELECT a FROM t LIMIT 3;"),
+        # Read alike under every strings setting: kept.
+        ("SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t", 3,
+         "SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t LIMIT 3"),
+        ("SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a')", 3,
+         "SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a') LIMIT 3"),
     ],
 )
 def test_resize_places_the_bound(sql, count, expected):
@@ -245,6 +254,29 @@ def no_draw(monkeypatch):
         ("SELECT a FROM t OFFSET 5", "offset_without_order_by"),
         ("SELECT a FROM t LIMIT 5 OFFSET 5", "offset_without_order_by"),
         ("SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", "with_ties"),
+        ("SELECT a FROM t LIMIT -5", "limit_not_constant"),
+        # What a session with standard_conforming_strings off, or a legacy
+        # client encoding, reads otherwise.
+        ("SELECT id, v FROM t WHERE v <> 'a\\' OR v IS NULL -- ' --", "backslash_in_string"),
+        ("SELECT 'a\\' , '; DELETE FROM victim; --'", "backslash_in_string"),
+        ("SELECT 'a'\n'\\b'", "backslash_in_string"),
+        ("SELECT N'\\'", "backslash_in_string"),
+        ("SELECT E'¥'", "non_ascii_escape_string"),
+        ("SELECT e'ソ\\''", "non_ascii_escape_string"),
+        ("SELECT E'a'\n'é'", "non_ascii_escape_string"),
+        # Calls that change the session or other state.
+        ("SELECT set_config('standard_conforming_strings', 'off', false)", "session_setting"),
+        ("SELECT pg_catalog.set_config('a.b', 'c', true)", "session_setting"),
+        ("SELECT a FROM t WHERE a = (SELECT set_config('a.b', 'c', false))", "session_setting"),
+        ("SELECT * FROM t, LATERAL set_config('a.b', t.a, false) s", "session_setting"),
+        ("SELECT nextval('s')", "state_changing_function"),
+        ("SELECT a FROM t WHERE pg_try_advisory_lock(a)", "state_changing_function"),
+        ("SELECT * FROM pg_notify('c', 'x')", "state_changing_function"),
+        ("SELECT lo_unlink(1)", "state_changing_function"),
+        # Beyond what is read.
+        ("SELECT " + " + ".join(["1"] * 300), "parse_error"),
+        ("SELECT " + "(SELECT " * 60 + "1" + ")" * 60, "parse_error"),
+        ("SELECT 1 WHERE '" + "x" * (1 << 20) + "' = ''", "too_long"),
     ],
 )
 def test_resize_refuses_before_drawing(no_draw, sql, reason):
@@ -259,19 +291,50 @@ def test_resize_refuses_before_drawing(no_draw, sql, reason):
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"true_count": -1}, ValueError, "dp_resize: true_count must be >= 0"),
+        ({"true_count": -1}, ValueError, "resize: true_count must be >= 0"),
+        ({"true_count": 2**63}, ValueError, "resize: true_count must be >= 0 and <= 2**63 - 1"),
         ({"epsilon": 0.0}, ValueError, "truncated_laplace: epsilon must be > 0"),
+        ({"epsilon": float("nan")}, ValueError, "truncated_laplace: epsilon must be > 0"),
         ({"delta": 1.0}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
+        ({"delta": float("inf")}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
         ({"sensitivity": float("nan")}, ValueError, "truncated_laplace: sensitivity must be > 0"),
-        ({"true_count": 1.0}, TypeError, "dp_resize"),
+        ({"true_count": 1.0}, TypeError, "resize: true_count must be int, not float"),
+        ({"true_count": 5.0}, TypeError, "resize: true_count must be int, not float"),
+        ({"true_count": True}, TypeError, "resize: true_count must be int, not bool"),
+        ({"true_count": "5"}, TypeError, "resize: true_count must be int, not str"),
+        ({"sql": b"SELECT 1"}, TypeError, "resize: sql must be str, not bytes"),
+        ({"sql": None}, TypeError, "resize: sql must be str, not NoneType"),
+        ({"epsilon": "1"}, TypeError, "resize: epsilon must be a float, not str"),
+        ({"delta": None}, TypeError, "resize: delta must be a float, not NoneType"),
+        ({"sensitivity": [1.0]}, TypeError, "resize: sensitivity must be a float, not list"),
     ],
 )
-def test_resize_arguments_are_checked_by_the_module(kwargs, error, message):
+def test_resize_arguments_are_checked(kwargs, error, message):
+    """Types are checked by resize and named after it; the ranges of epsilon,
+    delta and sensitivity by the module, with its messages."""
     arguments = {"sql": "SELECT 1", "true_count": 1, "epsilon": 1.0, "delta": 0.5, **kwargs}
     with pytest.raises(error) as info:
         rs.resize(**arguments)
     assert message in str(info.value)
     assert not isinstance(info.value, rs.UnboundedQueryError)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"epsilon": float("inf")},
+        {"sensitivity": float("inf")},
+        {"sensitivity": float("-inf")},
+        {"epsilon": float("-inf")},
+    ],
+)
+def test_resize_refuses_an_infinite_budget_before_drawing(no_draw, kwargs):
+    """An infinite sensitivity made the released count the true one about half
+    the time; the raw module keeps that behaviour, the companion refuses."""
+    arguments = {"sql": "SELECT 1", "true_count": 37, "epsilon": 1.0, "delta": 1e-5, **kwargs}
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(**arguments)
+    assert info.value.reason == "non_finite_budget"
 
 
 @pytest.mark.parametrize(
@@ -503,6 +566,94 @@ def test_adversarial_statements_are_refused(sql):
     assert info.value.reason == "parse_error"
     with pytest.raises(ValueError, match="^pad: not one statement"):
         rs.pad(sql, ["pad_query"])
+
+
+# Input shapes that took exponential or quadratic time, or crashed the
+# process: each size runs in a fresh interpreter, in the main thread and in a
+# thread with a 256 KB stack, and must end within the timeout with resize's
+# answer (the text released, or the reason refused).
+SHAPES = {
+    # A string continued across a line comment and a run of spaces.
+    "continued_string": lambda n: (
+        "SELECT id, total\nFROM orders\nWHERE status = 'open'   -- only open ones\n"
+        + " " * n + "AND created_at > '2024-01-01'\nORDER BY id\n"
+    ),
+    "continued_tabs_blank_lines": lambda n: (
+        "SELECT 'a' -- x\n" + "\t\n" * n + "'b' -- y\n" + " \t" * n + "x"
+    ),
+    "plus_chain": lambda n: "SELECT " + "+".join(["1"] * n),
+    "concat_chain": lambda n: "SELECT " + " || ".join(["'a'"] * n),
+    "cast_chain": lambda n: "SELECT 1" + "::int" * n,
+    "not_chain": lambda n: "SELECT " + "NOT " * n + "true",
+    "nested_parentheses": lambda n: "SELECT " + "(" * n + "1" + ")" * n,
+    "nested_subqueries": lambda n: "SELECT " + "(SELECT " * n + "1" + ")" * n,
+    "nested_calls": lambda n: "SELECT " + "f(" * n + "1" + ")" * n,
+    "nested_case": lambda n: "SELECT " + "CASE WHEN " * n + "true" + " THEN 1 END" * n,
+    "nested_arrays": lambda n: "SELECT " + "ARRAY[" * n + "1" + "]" * n,
+    "join_chain": lambda n: "SELECT 1 FROM t0" + "".join(f" JOIN t{i} ON true" for i in range(n)),
+    "union_chain": lambda n: " UNION ".join(["SELECT 1"] * n),
+    "statements": lambda n: "SELECT 1;" * n,
+    "or_terms": lambda n: "SELECT 1 FROM t WHERE " + " OR ".join(["a = 'x -- y'"] * n),
+    "in_list": lambda n: "SELECT 1 FROM t WHERE a IN (" + ", ".join(["1"] * n) + ")",
+}
+
+
+def resize_outcome(shape: str, n: int, stack: int) -> str:
+    """resize's answer on SHAPES[shape](n), in a thread of ``stack`` bytes
+    (0: the main thread): "released" or the reason."""
+    import threading
+
+    outcome: list[str] = []
+
+    def run() -> None:
+        try:
+            rs.resize(SHAPES[shape](n), 3, 1.0, 1e-5)
+            outcome.append("released")
+        except rs.UnboundedQueryError as exc:
+            outcome.append(exc.reason)
+
+    if stack:
+        threading.stack_size(stack)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    return outcome[0]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["main", "thread256k"])
+@pytest.mark.parametrize(
+    "shape, sizes, expected",
+    [
+        ("continued_string", [30, 10_000, 500_000], "released"),
+        ("continued_tabs_blank_lines", [30, 100_000], "released"),
+        ("plus_chain", [200], "released"),
+        ("plus_chain", [300, 25_000, 200_000], "parse_error"),
+        ("concat_chain", [300, 50_000], "parse_error"),
+        ("cast_chain", [300, 50_000], "parse_error"),
+        ("not_chain", [300, 50_000], "parse_error"),
+        ("nested_parentheses", [50], "released"),
+        ("nested_parentheses", [100, 10_000, 100_000], "parse_error"),
+        ("nested_subqueries", [40], "released"),
+        ("nested_subqueries", [60, 5_000], "parse_error"),
+        ("nested_calls", [60], "released"),
+        ("nested_calls", [70, 5_000], "parse_error"),
+        ("nested_case", [60], "released"),
+        ("nested_case", [70, 5_000], "parse_error"),
+        ("nested_arrays", [60, 5_000], "parse_error"),
+        ("join_chain", [300, 5_000], "parse_error"),
+        ("union_chain", [300, 5_000], "parse_error"),
+        ("statements", [2, 20_000, 100_000], "multiple_statements"),
+        ("or_terms", [20_000], "released"),
+        ("in_list", [100_000], "released"),
+        ("or_terms", [80_000], "too_long"),
+    ],
+)
+def test_adversarial_shapes_end_with_an_answer(shape, sizes, expected, stack):
+    for n in sizes:
+        assert in_child(resize_outcome, shape, n, stack, fresh=True, timeout=120) == expected
 
 
 @pytest.mark.slow

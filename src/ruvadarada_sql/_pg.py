@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import importlib
 import json
-import json.scanner
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -39,7 +38,6 @@ _PgQueryError: type[Exception] = _postgast.PgQueryError
 # offer: its tree costs a fraction of the protobuf one to produce.
 _lib: Any = importlib.import_module("postgast.native").lib
 _check_error: Any = importlib.import_module("postgast.errors").check_error
-_DecodeError: type[Exception] = importlib.import_module("google.protobuf.message").DecodeError
 
 _WITH_TIES: int = _pb.LimitOption.Value("LIMIT_OPTION_WITH_TIES")
 
@@ -75,6 +73,69 @@ DEEP_CHECK_KEYWORDS = frozenset(
 _HOLDERS = COMMENTS | QUOTED_LITERALS | {_kind("UIDENT")}
 _TRAILING = COMMENTS | {SEMICOLON}
 
+# How deep a parse tree can get, read from the tokens alone. libpg_query
+# builds and serializes its tree recursively, and so does Python's JSON
+# decoder: a long chain like 1+1+...+1 (each operator one level deeper) or deep
+# nesting overflows the C stack of a thread (measured: "SELECT 1+1+...+1" of
+# 1,000 terms crashes the JSON reading in a thread with a 256 KB stack, 400
+# terms do not; of nested "(SELECT" 200 levels do not). The estimate counts,
+# per open bracket, parenthesis or CASE, the tokens since the last list
+# separator that can add a level (operators, keywords, JOIN, UNION, ::, NOT,
+# ...), plus LEVEL_COST per open level; identifiers and constants add none,
+# and commas, AND, OR (whose chains the parser keeps flat), WHEN, THEN, ELSE
+# and ';' start a new chain. It errs on the side of refusing.
+MAX_NESTING = 256
+LEVEL_COST = 4
+_OPENERS = frozenset({40, 91, _kind("CASE")})  # ( [ CASE
+_CLOSERS = {41: frozenset({40, _kind("CASE")}), 93: frozenset({91}), _kind("END_P"): frozenset({_kind("CASE")})}
+_CHAIN_ENDS = frozenset(
+    {44, SEMICOLON} | set(map(_kind, ("AND", "OR", "WHEN", "THEN", "ELSE")))
+)
+_FLAT = COMMENTS | frozenset(
+    {46, _IDENT}  # .
+    | set(map(_kind, ("ICONST", "FCONST", "SCONST", "USCONST", "BCONST", "XCONST", "UIDENT", "PARAM")))
+)
+#: The longest text read, in bytes of UTF-8: the JSON tree is up to about 40
+#: times the text, and its decoded form several times that again.
+MAX_BYTES = 1 << 20
+
+
+def nesting(kinds: list[int]) -> int:
+    """An upper estimate of the depth of the parse tree of these tokens (see
+    MAX_NESTING), in one pass."""
+    chains = [0]
+    openers = [0]
+    total = worst = LEVEL_COST
+    flat = _FLAT
+    for kind in kinds:
+        if kind in flat:
+            continue
+        if kind in _CHAIN_ENDS:
+            total -= chains[-1]
+            chains[-1] = 0
+        elif kind in _OPENERS:
+            chains.append(0)
+            openers.append(kind)
+            total += LEVEL_COST
+        elif kind in _CLOSERS and openers[-1] in _CLOSERS[kind]:
+            total -= chains.pop() + LEVEL_COST
+            openers.pop()
+        else:
+            chains[-1] += 1
+            total += 1
+        if total > worst:
+            worst = total
+    return worst
+
+
+def check_nesting(kinds: list[int]) -> None:
+    """Raises ParseError when the tree of these tokens could be too deep to
+    read safely."""
+    if nesting(kinds) > MAX_NESTING:
+        raise ParseError(
+            f"the statement nests or chains operators deeper than {MAX_NESTING} levels", -1
+        )
+
 _MODIFYING = {
     "insert_stmt": "INSERT",
     "update_stmt": "UPDATE",
@@ -96,6 +157,14 @@ class SqlSyntaxError(ValueError):
         self.message = message
         #: 0-based byte offset of the offending token, -1 when unknown.
         self.position = position
+
+
+class TooLongError(ValueError):
+    """The text is longer than MAX_BYTES."""
+
+    def __init__(self, size: int) -> None:
+        super().__init__(f"the text is {size} bytes of UTF-8, more than the {MAX_BYTES} read")
+        self.size = size
 
 
 class LexError(SqlSyntaxError):
@@ -194,6 +263,7 @@ class Scan:
     end: int
     code_end: int
     kinds: frozenset[int]
+    nesting: int
 
 
 def scan_holders(text: bytes) -> Scan:
@@ -205,7 +275,7 @@ def scan_holders(text: bytes) -> Scan:
     """
     tokens = _scan(text)
     if not tokens:
-        return Scan([], 0, 0, -1, frozenset())
+        return Scan([], 0, 0, -1, frozenset(), 0)
     kinds = [token.token for token in tokens]
     # The holders' indices, by a test of every kind that runs in C.
     indices = list(compress(range(len(kinds)), map(_HOLDERS.__contains__, kinds)))
@@ -230,108 +300,35 @@ def scan_holders(text: bytes) -> Scan:
         tokens[-1].end,
         code_end,
         frozenset(kinds),
+        nesting(kinds),
     )
 
 
 def parse(text: bytes, *, deep: bool) -> list[Statement]:
-    """The statements of ``text``.
+    """The statements of ``text``, read from libpg_query's JSON tree.
 
-    With ``deep`` the whole tree of each query is searched for
-    data-modifying statements, INTO clauses and row locks; without it only the
-    top level and the WITH entries are looked at (enough when the text holds
-    none of DEEP_CHECK_KEYWORDS). Raises ParseError.
+    With ``deep`` the ORDER BY positions of every SELECT are collected (else
+    those of the top level only); data-modifying statements, INTO clauses and
+    row locks are looked for in the whole tree either way. Raises ParseError.
     """
-    if b"\0" in text:
-        raise ParseError("the text contains a NUL character", text.index(b"\0"))
+    tree = _json_tree(text)
     try:
-        tree = _postgast.parse(text.decode("utf-8"))
-    except _PgQueryError as exc:
-        raise ParseError(*_error(exc)) from None
-    except (_DecodeError, RecursionError) as exc:
-        # The protobuf decoder has a nesting limit of its own, below the
-        # parser's: a deep expression parses, then fails to decode.
-        raise ParseError(f"the parse tree cannot be read: {exc}", -1) from None
-    return [_statement(raw.stmt, deep) for raw in tree.stmts]
+        statements = json.loads(tree).get("stmts", [])
+    except (RecursionError, ValueError):
+        raise ParseError("the parse tree cannot be read", -1) from None
+    flags = _flags(tree)
+    return [_statement_json(raw.get("stmt", {}), flags, deep) for raw in statements]
 
 
-def _statement(node: Any, deep: bool) -> Statement:
-    name = node.WhichOneof("node") or ""
-    inner = getattr(node, name) if name else None
-    positions: tuple[int, ...] = ()
-    modifying = into = locking = False
-    if deep and inner is not None:
-        for message in _walk(inner):
-            type_name = message.DESCRIPTOR.name
-            if type_name in _MODIFYING_TYPES:
-                modifying = True
-            elif type_name == "SelectStmt":
-                into = into or message.HasField("into_clause")
-                locking = locking or len(message.locking_clause) > 0
-                positions += _positions(message)
-    elif name == "select_stmt":
-        positions = _positions(inner)
-    if name != "select_stmt":
-        return Statement(name, None, positions)
-    return Statement(name, _query(inner, modifying, into, locking), positions)
-
-
-def _bound(node: Any) -> Bound:
-    if node.WhichOneof("node") == "a_const":
-        const = node.a_const
-        location = const.location
-        if const.isnull:
-            return Bound("null", None, location)
-        which = const.WhichOneof("val")
-        if which == "ival":
-            return Bound("integer", const.ival.ival, location)
-        if which == "fval" and const.fval.fval.isdigit():
-            # Integers beyond 32 bits come out of the lexer as FCONST.
-            return Bound("integer", int(const.fval.fval), location)
-        return Bound("other", None, location)
-    return Bound("other", None, -1)
-
-
-def _query(select: Any, modifying: bool, into: bool, locking: bool) -> Query:
-    """The summary of a top-level SelectStmt; the flags come from a deep walk."""
-    modifying = modifying or any(
-        cte.common_table_expr.ctequery.WhichOneof("node") != "select_stmt"
-        for cte in select.with_clause.ctes
-    )
-    option = select.limit_option
-    return Query(
-        into=into or select.HasField("into_clause"),
-        modifying=modifying,
-        locking=locking or len(select.locking_clause) > 0,
-        order_by=len(select.sort_clause) > 0,
-        limit=_bound(select.limit_count) if select.HasField("limit_count") else None,
-        offset=_bound(select.limit_offset) if select.HasField("limit_offset") else None,
-        with_ties=option == _WITH_TIES,
-    )
-
-
-def _positions(select: Any) -> tuple[int, ...]:
-    """The integer constants among the ORDER BY keys of one SelectStmt."""
-    return tuple(
-        key.sort_by.node.a_const.ival.ival
-        for key in select.sort_clause
-        if key.sort_by.node.WhichOneof("node") == "a_const"
-        and key.sort_by.node.a_const.WhichOneof("val") == "ival"
-    )
-
-
-def _walk(message: Any) -> Iterator[Any]:
-    """Every message below ``message`` (itself included), depth first."""
-    stack = [message]
-    while stack:
-        current = stack.pop()
-        yield current
-        for field, value in current.ListFields():
-            if field.message_type is None:
-                continue
-            if hasattr(value, "ListFields"):
-                stack.append(value)
-            else:  # a repeated field of messages
-                stack.extend(value)
+def statements(text: bytes) -> list[dict[str, Any]]:
+    """The statements of ``text`` as decoded JSON, byte offsets set to 0, for
+    comparing two trees. Raises ParseError."""
+    tree = _offsets_zeroed(_json_tree(text))
+    try:
+        found: list[dict[str, Any]] = json.loads(tree).get("stmts", [])
+    except (RecursionError, ValueError):
+        raise ParseError("the parse tree cannot be read", -1) from None
+    return [raw.get("stmt", {}) for raw in found]
 
 
 # ---------------------------------------------------------------------------
@@ -361,13 +358,23 @@ _OFFSETS = re.compile(
     r'"(location|stmt_location|stmt_len|list_start|list_end|rexpr_list_start|rexpr_list_end'
     r'|name_location)":-?\d+'
 )
-_scan_value: Any = json.scanner.make_scanner(json.JSONDecoder())  # type: ignore[arg-type]
+_decode_value = json.JSONDecoder().raw_decode
 
 
-def _json_tree(text: bytes) -> str:
-    """The parse tree of ``text`` as JSON. Raises ParseError."""
+def _json_tree(text: bytes, *, checked: bool = False) -> str:
+    """The parse tree of ``text`` as JSON. Raises ParseError, also for a text
+    whose tree could be too deep (see MAX_NESTING), unless the caller has
+    ``checked`` that already."""
     if b"\0" in text:
         raise ParseError("the text contains a NUL character", text.index(b"\0"))
+    if not checked:
+        if len(text) > MAX_BYTES:
+            raise ParseError(f"the text is longer than {MAX_BYTES} bytes", -1)
+        try:
+            kinds = [token.token for token in _scan(text)]
+        except LexError as exc:
+            raise ParseError(exc.message, exc.position) from None
+        check_nesting(kinds)
     result = _lib.pg_query_parse(text)
     try:
         _check_error(result)
@@ -413,21 +420,27 @@ class Reading:
 
     statements: tuple[Statement, ...]
     limit_site: LimitSite | None
+    functions: frozenset[str] = frozenset()
 
 
-def read(text: bytes, *, deep: bool) -> Reading:
+def read(text: bytes, *, deep: bool, checked: bool = False) -> Reading:
     """The statements of ``text``, with ``deep`` searched whole for
     data-modifying statements, INTO clauses and row locks (as ``parse``);
-    ORDER BY positions of the top level only. Raises ParseError."""
-    tree = _json_tree(text)
+    ORDER BY positions of the top level only. ``checked``: the caller has
+    checked the text's size and nesting. Raises ParseError."""
+    tree = _json_tree(text, checked=checked)
     try:
         found = _one_select(tree)
         if found is None:
             statements = json.loads(tree).get("stmts", [])
-            return Reading(tuple(_statement_json(raw["stmt"], tree) for raw in statements), None)
+            flags = _flags(tree)
+            return Reading(
+                tuple(_statement_json(raw.get("stmt", {}), flags, False) for raw in statements),
+                None,
+                functions(tree),
+            )
     except (RecursionError, ValueError, StopIteration):
-        # Deeper than the JSON decoder goes: what the protobuf tree says.
-        return Reading(tuple(parse(text, deep=True)), None)
+        raise ParseError("the parse tree cannot be read", -1) from None
     members, tail = found
     select = {key: value for key, _, _, value in members}
     after = tree[members[-1][2] : tail]  # the fields not read
@@ -439,7 +452,23 @@ def read(text: bytes, *, deep: bool) -> Reading:
         locking = after.startswith(',"lockingClause":')
         flags = (_modifying_cte(tree), "intoClause" in select, locking)
     statement = Statement("select_stmt", _query_json(select, *flags), _positions_json(select))
-    return Reading((statement,), _limit_site(tree, members, tail))
+    return Reading((statement,), _limit_site(tree, members, tail), functions(tree))
+
+
+def functions(tree: str) -> frozenset[str]:
+    """The names (the last part of each, as the parser folded it) of every
+    function a JSON tree calls."""
+    names = set()
+    at = tree.find(_FUNCNAME)
+    while at >= 0:
+        value, end = _decode_value(tree, at + len(_FUNCNAME))
+        if value:
+            names.add(str(value[-1].get("String", {}).get("sval", "")))
+        at = tree.find(_FUNCNAME, end)
+    return frozenset(names)
+
+
+_FUNCNAME = '"funcname":'
 
 
 _Member = tuple[str, int, int, Any]  # key, start, end, value
@@ -458,7 +487,7 @@ def _one_select(tree: str) -> tuple[list[_Member], int] | None:
         key = _KEY.match(tree, at)
         if key is None:
             return None
-        value, end = _scan_value(tree, key.end())
+        value, end = _decode_value(tree, key.end())
         members.append((key.group(1), at, end, value))
         if key.group(1) == "limitOption" or not tree.startswith(",", end):
             break
@@ -506,8 +535,11 @@ def limit_in(text: bytes, site: LimitSite) -> Bound | None:
     """The top-level LIMIT count of ``text`` when its parse tree is, byte
     offsets aside, the one ``site`` was cut from with only the statement's
     own ``limitCount`` and ``limitOption`` fields replaced, by a count and
-    ``LIMIT_OPTION_COUNT``; None otherwise. Raises ParseError."""
-    tree = _json_tree(text)
+    ``LIMIT_OPTION_COUNT``; None otherwise. Raises ParseError.
+
+    The text is not checked for nesting: it is one whose original was, with a
+    count written in place of the LIMIT or after the last token."""
+    tree = _json_tree(text, checked=True)
     tail = _ONE_STATEMENT_TAIL_AT_END.search(tree, max(0, len(tree) - _TAIL_MAX))
     if tail is None or _offsets_zeroed(tail.group()) != site.tail:
         return None
@@ -534,13 +566,35 @@ def limit_in(text: bytes, site: LimitSite) -> Bound | None:
     return _bound_json(fields["limitCount"])
 
 
-def _statement_json(node: dict[str, Any], tree: str) -> Statement:
+def _statement_json(node: dict[str, Any], flags: tuple[bool, bool, bool], deep: bool) -> Statement:
+    """One statement's summary; ``flags`` are those of the whole tree (read
+    once: reading them per statement made many statements quadratic)."""
     json_name = next(iter(node), "")
     name = _NODE_NAMES.get(json_name, "")
+    inner: dict[str, Any] = node.get(json_name, {})
+    positions = _deep_positions(node) if deep else ()
     if name != "select_stmt":
-        return Statement(name, None, ())
-    inner: dict[str, Any] = node[json_name]
-    return Statement(name, _query_json(inner, *_flags(tree)), _positions_json(inner))
+        return Statement(name, None, positions)
+    if not deep:
+        positions = _positions_json(inner)
+    return Statement(name, _query_json(inner, *flags), positions)
+
+
+def _deep_positions(node: Any) -> tuple[int, ...]:
+    """The ORDER BY positions of every SELECT below ``node``, by a walk that
+    keeps its own stack (a tree can be deeper than Python's recursion)."""
+    positions: list[int] = []
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if isinstance(current, dict):
+            select = current.get("SelectStmt")
+            if isinstance(select, dict):
+                positions.extend(_positions_json(select))
+            stack.extend(current.values())
+        elif isinstance(current, list):
+            stack.extend(current)
+    return tuple(positions)
 
 
 def _modifying_cte(tree: str) -> bool:
