@@ -8,6 +8,7 @@ count equals the true count and the rewritten texts are exact.
 from __future__ import annotations
 
 import re
+import typing
 
 import pytest
 from hypothesis import example, given, settings
@@ -77,9 +78,12 @@ def test_normalize(sql, expected):
     ],
 )
 def test_normalize_refuses_what_it_cannot_lex(sql, message):
-    with pytest.raises(ValueError, match=r"^normalize: cannot lex the SQL text: ") as info:
+    with pytest.raises(rs.SqlSyntaxError, match=r"^normalize: cannot lex the SQL text: ") as info:
         rs.normalize(sql)
     assert message in str(info.value)
+    assert message in info.value.message
+    if "NUL" in message:
+        assert info.value.position == sql.index("\0")
 
 
 # Pieces that exercise the lexer's corners: quotes holding comment and line
@@ -503,12 +507,10 @@ def skipped(result):
         ("SELECT a FROM t", ["pad_query", "pad_join"],
          ("\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
           " /* ruvadarada join */\n    -- end padding\n"), ("pad_query", "pad_join"), {}),
-        # Parses, though PostgreSQL rejects the second dummy_cte: only a
-        # connection tells (see the integration tests).
+        # A second dummy_cte would repeat the name the first one brought in.
         ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
-         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ dummy_cte AS (SELECT 1 as "
-          "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a"),
-         ("pad_cte", "pad_cte"), {}),
+         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a",
+         ("pad_cte",), {"pad_cte": "changes_result"}),
     ],
 )
 def test_pad_keeps_only_safe_rewrites(sql, rewrites, expected_sql, applied, skips):
@@ -533,6 +535,60 @@ def test_pad_refuses_bad_input(sql, rewrites, message):
         rs.pad(sql, rewrites)
 
 
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((None, ["pad_query"]), {}, TypeError, "pad: sql must be str, not NoneType"),
+        ((b"SELECT 1", ["pad_query"]), {}, TypeError, "pad: sql must be str, not bytes"),
+        (("SELECT 1", "pad_query"), {}, TypeError, "pad: rewrites must be an iterable"),
+        (("SELECT 1", 5), {}, TypeError, "pad: rewrites must be an iterable"),
+        (("SELECT 1", [5]), {}, TypeError, "pad: a rewrite name must be str, not int"),
+        (("SELECT 1", ["pad_query"]), {"connection": "dbname=x"}, TypeError,
+         "pad: connection must be a psycopg 3 Connection"),
+        (("SELECT 1", ["pad_query"]), {"connection": object()}, TypeError,
+         "pad: connection must be a psycopg 3 Connection"),
+        (("SELECT 1", ["pad_query"]), {"timeout_ms": 1.5}, TypeError,
+         "pad: timeout_ms must be int"),
+        (("SELECT 1", ["pad_query"]), {"timeout_ms": 0}, ValueError, "pad: timeout_ms must be > 0"),
+        (("SELECT 1 WHERE '" + "x" * (1 << 20) + "' = ''", ["pad_query"]), {}, ValueError,
+         "pad: the text is"),
+        (("SELECT " + " + ".join(["1"] * 300), ["pad_query"]), {}, rs.SqlSyntaxError,
+         "pad: not one statement PostgreSQL accepts: the statement nests"),
+    ],
+)
+def test_pad_checks_its_arguments(args, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        rs.pad(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "sql, rewrite, reason",
+    [
+        ("INSERT INTO dst SELECT * FROM src", "pad_column", "changes_result"),
+        ("INSERT INTO dst SELECT * FROM src", "pad_join", "changes_result"),
+        ("INSERT INTO d (a) SELECT AVG(salary) as avg_salary FROM e", "pad_aggregate",
+         "changes_result"),
+        ("SELECT (SELECT AVG(price) FROM products)", "pad_subquery", "changes_result"),
+        ("SELECT row_to_json(s) FROM (SELECT * FROM src) s", "pad_column", "changes_result"),
+        ("WITH w AS (SELECT * FROM src) SELECT w FROM w", "pad_column", "changes_result"),
+        ("CREATE VIEW v AS SELECT * FROM src", "pad_column", "changes_result"),
+        ("SELECT * INTO copied FROM src", "pad_column", "changes_result"),
+        ("SELECT *, b FROM src ORDER BY 3", "pad_column", "changes_result"),
+        ("SELECT * FROM src GROUP BY 1", "pad_column", "changes_result"),
+        ("SELECT * FROM src WHERE pad_col = 1", "pad_column", "changes_result"),
+        ("SELECT * FROM dummy_cte", "pad_cte", "no_match"),
+        ("WITH w AS (SELECT 1) SELECT * FROM dummy_cte, w", "pad_cte", "changes_result"),
+        ("SELECT * FROM src UNION SELECT * FROM src", "pad_column", "changes_result"),
+        ("UPDATE t SET a = 1", "pad_update", "writes_data"),
+        ("INSERT INTO t (a) VALUES (1)", "pad_insert", "writes_data"),
+    ],
+)
+def test_pad_skips_rewrites_that_change_more_than_the_shape(sql, rewrite, reason):
+    result = rs.pad(sql, [rewrite])
+    assert result.applied == ()
+    assert skipped(result) == {rewrite: reason}
+
+
 def test_pad_then_resize_is_the_pipeline_road():
     padded = rs.pad("SELECT *\nFROM orders\nWHERE status = 'open'\nORDER BY id;", rs.REWRITES)
     assert padded.applied == ("pad_query", "pad_column", "pad_delete")
@@ -545,9 +601,12 @@ def test_pad_then_resize_is_the_pipeline_road():
 
 def test_public_names():
     assert set(rs.__all__) == {
-        "PAD_REASONS", "REASONS", "REWRITES", "PadResult", "Rewrite", "Skipped",
-        "UnboundedQueryError", "normalize", "pad", "resize",
+        "PAD_REASONS", "REASONS", "REWRITES", "PadReason", "PadResult", "Reason", "Rewrite",
+        "Skipped", "SqlSyntaxError", "UnboundedQueryError", "normalize", "pad", "resize",
     }
+    assert set(rs.REASONS) == set(typing.get_args(rs.Reason))
+    assert set(rs.PAD_REASONS) == set(typing.get_args(rs.PadReason))
+    assert issubclass(rs.SqlSyntaxError, ValueError)
     assert rs.REWRITES == tuple(name for name in vars(_ruvadarada) if name.startswith("pad_"))
 
 

@@ -11,19 +11,28 @@ with PostgreSQL's own lexer and parser first and fails closed:
 - ``pad(sql, rewrites, connection=None)``: the padding rewrites that keep the
   statement intact (and, given a psycopg connection, plannable), with the
   skipped ones and why (keys of ``PAD_REASONS``).
+
+``Reason`` and ``PadReason`` are the refusal and skip reasons as ``Literal``
+types; ``SqlSyntaxError`` (a ValueError) carries the lexer's or parser's
+``message`` and ``position``. A released statement assumes a session with
+``standard_conforming_strings`` on and client encoding UTF8.
 """
 
-from ._pad import PAD_REASONS, REWRITES, PadResult, Rewrite, Skipped, pad
-from ._resize import REASONS, UnboundedQueryError, resize
+from ._pad import PAD_REASONS, REWRITES, PadReason, PadResult, Rewrite, Skipped, pad
+from ._pg import SqlSyntaxError
+from ._resize import REASONS, Reason, UnboundedQueryError, resize
 from ._text import normalize
 
 __all__ = [
     "PAD_REASONS",
     "REASONS",
     "REWRITES",
+    "PadReason",
     "PadResult",
+    "Reason",
     "Rewrite",
     "Skipped",
+    "SqlSyntaxError",
     "UnboundedQueryError",
     "normalize",
     "pad",

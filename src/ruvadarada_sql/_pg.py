@@ -150,10 +150,15 @@ _NODE_NAMES: dict[str, str] = {
 
 
 class SqlSyntaxError(ValueError):
-    """PostgreSQL's lexer or parser rejected the text."""
+    """PostgreSQL's lexer or parser rejected the text.
 
-    def __init__(self, message: str, position: int) -> None:
-        super().__init__(message)
+    ``message`` is the lexer's or parser's own, ``position`` the 0-based byte
+    offset (in the text's UTF-8) of the offending token, -1 when unknown; the
+    exception's text may say more (which function refused, say).
+    """
+
+    def __init__(self, message: str, position: int, text: str | None = None) -> None:
+        super().__init__(message if text is None else text)
         self.message = message
         #: 0-based byte offset of the offending token, -1 when unknown.
         self.position = position
@@ -320,15 +325,23 @@ def parse(text: bytes, *, deep: bool) -> list[Statement]:
     return [_statement_json(raw.get("stmt", {}), flags, deep) for raw in statements]
 
 
-def statements(text: bytes) -> list[dict[str, Any]]:
-    """The statements of ``text`` as decoded JSON, byte offsets set to 0, for
-    comparing two trees. Raises ParseError."""
-    tree = _offsets_zeroed(_json_tree(text))
+@dataclass(frozen=True, slots=True)
+class Tree:
+    """A text's JSON tree with every byte offset set to 0, and its statements
+    decoded: two trees compare equal where the texts differ only in layout."""
+
+    text: str
+    statements: list[dict[str, Any]]
+
+
+def tree(text: bytes) -> Tree:
+    """The tree of ``text`` (see ``Tree``). Raises ParseError."""
+    zeroed = _offsets_zeroed(_json_tree(text))
     try:
-        found: list[dict[str, Any]] = json.loads(tree).get("stmts", [])
+        found: list[dict[str, Any]] = json.loads(zeroed).get("stmts", [])
     except (RecursionError, ValueError):
         raise ParseError("the parse tree cannot be read", -1) from None
-    return [raw.get("stmt", {}) for raw in found]
+    return Tree(zeroed, [raw.get("stmt", {}) for raw in found])
 
 
 # ---------------------------------------------------------------------------

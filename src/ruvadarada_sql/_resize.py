@@ -37,7 +37,7 @@ Reason = Literal[
 ]
 
 #: Every ``reason`` an UnboundedQueryError can carry, with what it means.
-REASONS: dict[Reason, str] = {
+REASONS: dict[str, str] = {
     "lex_error": "PostgreSQL's lexer rejects the text",
     "parse_error": (
         "PostgreSQL's parser rejects the text, or it nests or chains operators deeper than"

@@ -193,4 +193,6 @@ def normalize(sql: str) -> str:
         raise ValueError(f"normalize: {exc}") from None
     except _pg.LexError as exc:
         where = f" (byte {exc.position})" if exc.position >= 0 else ""
-        raise ValueError(f"normalize: cannot lex the SQL text: {exc.message}{where}") from None
+        raise _pg.SqlSyntaxError(
+            exc.message, exc.position, f"normalize: cannot lex the SQL text: {exc.message}{where}"
+        ) from None
