@@ -393,7 +393,7 @@ def test_a_bound_placed_with_other_changes_is_caught(monkeypatch, sql, plan):
 )
 def test_without_a_limit_site_the_rewrite_is_read_afresh(monkeypatch, sql, plan, expected):
     monkeypatch.setattr(_resize, "_read_remembered", _resize._read)
-    monkeypatch.setattr(_pg, "_limit_site", lambda *args: None)
+    monkeypatch.setattr(_pg.summary, "_limit_site", lambda *args: None)
     if plan is not None:
         monkeypatch.setattr(_resize, "_place", lambda lexed, query: _resize._Plan(*plan))
     try:
@@ -466,6 +466,34 @@ def test_corpus_outcomes(case):
         return
     assert case.expect == "bounded"
     assert rs.normalize(released) == released
+
+
+def test_the_private_postgast_entry_points_are_still_there():
+    """The companion reads libpg_query's JSON tree through names postgast does
+    not document; a postgast release that changes them fails here, saying
+    which one."""
+    from ruvadarada_sql._pg import _postgast
+
+    _postgast.check()
+
+
+@pytest.mark.parametrize(
+    "module, name", [("lib", "pg_query_parse"), ("lib", "pg_query_free_parse_result")]
+)
+def test_a_changed_postgast_entry_point_is_named(monkeypatch, module, name):
+    from ruvadarada_sql._pg import _postgast
+
+    library = getattr(_postgast, module)
+
+    class Without:
+        def __getattr__(self, attribute):
+            if attribute == name:
+                raise AttributeError(attribute)
+            return getattr(library, attribute)
+
+    monkeypatch.setattr(_postgast, module, Without())
+    with pytest.raises(RuntimeError, match=f"no longer offers postgast.native.lib.{name}"):
+        _postgast.check()
 
 
 # --------------------------------------------------------------------------

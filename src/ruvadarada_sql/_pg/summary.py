@@ -1,140 +1,17 @@
-"""The one door to the PostgreSQL parser.
-
-Everything the companion knows about SQL comes through this module: the
-token stream of PostgreSQL's own lexer and a small summary of each parsed
-statement. It wraps ``postgast`` (ctypes bindings to libpg_query, the server's
-parser extracted as a library); no other module of the package imports it,
-so a change of parser library stays in this file.
-
-All positions are byte offsets into the UTF-8 text, as the parser reports
-them.
-
-Parse trees come in two forms. ``parse`` decodes libpg_query's protobuf tree,
-whose encoding costs the library most of a parse; ``read`` and ``limit_in``,
-the check and verification of resize, take its JSON tree, several times
-cheaper to produce, decode only the statement's fields up to its LIMIT, and
-compare the rest as text.
-
-postgast is imported by name at run time: its generated protobuf stub holds
-annotations that are not valid Python (a field called ``None``), and a type
-checker that followed the import would stop there. Its objects are therefore
-``Any`` inside this module, and nothing of them leaves it.
-"""
+"""Summaries of parsed statements, each built once from the JSON tree."""
 
 from __future__ import annotations
 
-import importlib
 import json
 import re
-from collections.abc import Iterator
 from dataclasses import dataclass
-from itertools import compress
 from typing import Any, Literal
 
-_postgast: Any = importlib.import_module("postgast")
-_pb: Any = _postgast.pg_query_pb2
-_PgQueryError: type[Exception] = _postgast.PgQueryError
-# libpg_query's JSON entry point, which postgast's public functions do not
-# offer: its tree costs a fraction of the protobuf one to produce.
-_lib: Any = importlib.import_module("postgast.native").lib
-_check_error: Any = importlib.import_module("postgast.errors").check_error
+from . import _postgast
+from .errors import ParseError
+from .tree import _decode_value, _json_tree, _offsets_zeroed
 
-_WITH_TIES: int = _pb.LimitOption.Value("LIMIT_OPTION_WITH_TIES")
-
-
-def _kind(name: str) -> int:
-    number: int = _pb.Token.Value(name)
-    return number
-
-
-#: A token: its kind (libpg_query's token number), start and end. Plain
-#: tuples: a statement has hundreds of tokens, and resize reads them all.
-Token = tuple[int, int, int]
-
-SQL_COMMENT = _kind("SQL_COMMENT")
-C_COMMENT = _kind("C_COMMENT")
-COMMENTS = frozenset({SQL_COMMENT, C_COMMENT})
-SEMICOLON = _kind("ASCII_59")
-SCONST = _kind("SCONST")
-_IDENT = _kind("IDENT")
-FETCH = _kind("FETCH")
-FIRST_OR_NEXT = frozenset({_kind("FIRST_P"), _kind("NEXT")})
-#: Literal tokens that a line break followed by another quoted string
-#: continues (PostgreSQL joins the two into one constant).
-QUOTED_LITERALS = frozenset(map(_kind, ("SCONST", "USCONST", "BCONST", "XCONST")))
-#: Keywords without which a statement can hold no data-modifying statement,
-#: INTO clause or row lock anywhere: only a statement that contains one of
-#: them needs the walk over its whole tree.
-DEEP_CHECK_KEYWORDS = frozenset(
-    map(_kind, ("INTO", "INSERT", "UPDATE", "DELETE_P", "MERGE", "SHARE"))
-)
-#: Tokens that may hold whitespace or line breaks: comments, literals, dollar
-#: quotes and quoted identifiers (an IDENT only when it starts with '"').
-_HOLDERS = COMMENTS | QUOTED_LITERALS | {_kind("UIDENT")}
-_TRAILING = COMMENTS | {SEMICOLON}
-
-# How deep a parse tree can get, read from the tokens alone. libpg_query
-# builds and serializes its tree recursively, and so does Python's JSON
-# decoder: a long chain like 1+1+...+1 (each operator one level deeper) or deep
-# nesting overflows the C stack of a thread (measured: "SELECT 1+1+...+1" of
-# 1,000 terms crashes the JSON reading in a thread with a 256 KB stack, 400
-# terms do not; of nested "(SELECT" 200 levels do not). The estimate counts,
-# per open bracket, parenthesis or CASE, the tokens since the last list
-# separator that can add a level (operators, keywords, JOIN, UNION, ::, NOT,
-# ...), plus LEVEL_COST per open level; identifiers and constants add none,
-# and commas, AND, OR (whose chains the parser keeps flat), WHEN, THEN, ELSE
-# and ';' start a new chain. It errs on the side of refusing.
-MAX_NESTING = 256
-LEVEL_COST = 4
-_OPENERS = frozenset({40, 91, _kind("CASE")})  # ( [ CASE
-_CLOSERS = {41: frozenset({40, _kind("CASE")}), 93: frozenset({91}), _kind("END_P"): frozenset({_kind("CASE")})}
-_CHAIN_ENDS = frozenset(
-    {44, SEMICOLON} | set(map(_kind, ("AND", "OR", "WHEN", "THEN", "ELSE")))
-)
-_FLAT = COMMENTS | frozenset(
-    {46, _IDENT}  # .
-    | set(map(_kind, ("ICONST", "FCONST", "SCONST", "USCONST", "BCONST", "XCONST", "UIDENT", "PARAM")))
-)
-#: The longest text read, in bytes of UTF-8: the JSON tree is up to about 40
-#: times the text, and its decoded form several times that again.
-MAX_BYTES = 1 << 20
-
-
-def nesting(kinds: list[int]) -> int:
-    """An upper estimate of the depth of the parse tree of these tokens (see
-    MAX_NESTING), in one pass."""
-    chains = [0]
-    openers = [0]
-    total = worst = LEVEL_COST
-    flat = _FLAT
-    for kind in kinds:
-        if kind in flat:
-            continue
-        if kind in _CHAIN_ENDS:
-            total -= chains[-1]
-            chains[-1] = 0
-        elif kind in _OPENERS:
-            chains.append(0)
-            openers.append(kind)
-            total += LEVEL_COST
-        elif kind in _CLOSERS and openers[-1] in _CLOSERS[kind]:
-            total -= chains.pop() + LEVEL_COST
-            openers.pop()
-        else:
-            chains[-1] += 1
-            total += 1
-        if total > worst:
-            worst = total
-    return worst
-
-
-def check_nesting(kinds: list[int]) -> None:
-    """Raises ParseError when the tree of these tokens could be too deep to
-    read safely."""
-    if nesting(kinds) > MAX_NESTING:
-        raise ParseError(
-            f"the statement nests or chains operators deeper than {MAX_NESTING} levels", -1
-        )
+_pb = _postgast.pb
 
 _MODIFYING = {
     "insert_stmt": "INSERT",
@@ -148,36 +25,6 @@ _NODE_NAMES: dict[str, str] = {
     field.json_name: field.name for field in _pb.Node.DESCRIPTOR.fields
 }
 
-
-class SqlSyntaxError(ValueError):
-    """PostgreSQL's lexer or parser rejected the text.
-
-    ``message`` is the lexer's or parser's own, ``position`` the 0-based byte
-    offset (in the text's UTF-8) of the offending token, -1 when unknown; the
-    exception's text may say more (which function refused, say).
-    """
-
-    def __init__(self, message: str, position: int, text: str | None = None) -> None:
-        super().__init__(message if text is None else text)
-        self.message = message
-        #: 0-based byte offset of the offending token, -1 when unknown.
-        self.position = position
-
-
-class TooLongError(ValueError):
-    """The text is longer than MAX_BYTES."""
-
-    def __init__(self, size: int) -> None:
-        super().__init__(f"the text is {size} bytes of UTF-8, more than the {MAX_BYTES} read")
-        self.size = size
-
-
-class LexError(SqlSyntaxError):
-    """The text cannot be cut into tokens (an unterminated quote or comment)."""
-
-
-class ParseError(SqlSyntaxError):
-    """The tokens do not form valid statements."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -226,88 +73,6 @@ class Statement:
         return _MODIFYING.get(self.node)
 
 
-def _error(exc: Exception) -> tuple[str, int]:
-    """Message and 0-based byte position of a PgQueryError."""
-    message: str = getattr(exc, "message", str(exc))
-    cursor: int = getattr(exc, "cursorpos", 0)
-    return message, cursor - 1 if cursor > 0 else -1
-
-
-def _scan(text: bytes) -> Any:
-    if b"\0" in text:
-        raise LexError("the text contains a NUL character", text.index(b"\0"))
-    try:
-        return _postgast.scan(text.decode("utf-8")).tokens
-    except _PgQueryError as exc:
-        raise LexError(*_error(exc)) from None
-
-
-def scan(text: bytes) -> list[Token]:
-    """The tokens of ``text``, comments included, in order.
-
-    Raises LexError for text PostgreSQL's lexer rejects, and for a NUL byte,
-    which the server never accepts in a statement (and which would cut the
-    text short on its way into the C library).
-    """
-    return [(t.token, t.start, t.end) for t in _scan(text)]
-
-
-@dataclass(frozen=True, slots=True)
-class Scan:
-    """What normalizing needs of a text's tokens, read in one pass.
-
-    ``holders``: the tokens that may hold whitespace (comments, literals,
-    dollar quotes, quoted identifiers), in order; every other token is free of
-    whitespace. ``start``/``end``: the span from the first token to the last,
-    ``code_end``: the end of the last token that is neither a comment nor
-    ``;`` (-1 when there is none), ``kinds``: every token kind present.
-    """
-
-    holders: list[Token]
-    start: int
-    end: int
-    code_end: int
-    kinds: frozenset[int]
-    nesting: int
-
-
-def scan_holders(text: bytes) -> Scan:
-    """Like ``scan``, but keeping only what ``Scan`` holds.
-
-    Reading a field of a token costs more than anything else done with it,
-    so only the kinds are read of every token; spans only of the few tokens
-    that matter.
-    """
-    tokens = _scan(text)
-    if not tokens:
-        return Scan([], 0, 0, -1, frozenset(), 0)
-    kinds = [token.token for token in tokens]
-    # The holders' indices, by a test of every kind that runs in C.
-    indices = list(compress(range(len(kinds)), map(_HOLDERS.__contains__, kinds)))
-    if b'"' in text:  # else no IDENT can be a quoted identifier
-        indices = sorted(
-            indices
-            + [
-                i
-                for i in compress(range(len(kinds)), map(_IDENT.__eq__, kinds))
-                if text[tokens[i].start] == 0x22
-            ]
-        )
-    picked = [tokens[i] for i in indices]
-    code_end = -1
-    for i in range(len(kinds) - 1, -1, -1):
-        if kinds[i] not in _TRAILING:
-            code_end = tokens[i].end
-            break
-    return Scan(
-        [(t.token, t.start, t.end) for t in picked],
-        tokens[0].start,
-        tokens[-1].end,
-        code_end,
-        frozenset(kinds),
-        nesting(kinds),
-    )
-
 
 def parse(text: bytes, *, deep: bool) -> list[Statement]:
     """The statements of ``text``, read from libpg_query's JSON tree.
@@ -325,34 +90,6 @@ def parse(text: bytes, *, deep: bool) -> list[Statement]:
     return [_statement_json(raw.get("stmt", {}), flags, deep) for raw in statements]
 
 
-@dataclass(frozen=True, slots=True)
-class Tree:
-    """A text's JSON tree with every byte offset set to 0, and its statements
-    decoded: two trees compare equal where the texts differ only in layout."""
-
-    text: str
-    statements: list[dict[str, Any]]
-
-
-def tree(text: bytes) -> Tree:
-    """The tree of ``text`` (see ``Tree``). Raises ParseError."""
-    zeroed = _offsets_zeroed(_json_tree(text))
-    try:
-        found: list[dict[str, Any]] = json.loads(zeroed).get("stmts", [])
-    except (RecursionError, ValueError):
-        raise ParseError("the parse tree cannot be read", -1) from None
-    return Tree(zeroed, [raw.get("stmt", {}) for raw in found])
-
-
-# ---------------------------------------------------------------------------
-# The JSON tree: the one-statement check of resize, and its verification.
-#
-# In libpg_query's JSON, keys are field or node names, written in a fixed
-# order, and a string holds no unescaped '"': a text like '"InsertStmt":' can
-# only be a key. So whether a tree holds a node or a field anywhere is a
-# substring test, and two trees that differ only in their byte offsets have
-# the same JSON once every offset is set to 0.
-
 _JSON_MODIFYING = tuple(f'"{name}":' for name in sorted(_MODIFYING_TYPES))
 _JSON_INTO = '"intoClause":'
 _JSON_LOCKING = '"lockingClause":'
@@ -365,42 +102,6 @@ _ONE_STATEMENT_TAIL_AT_END = re.compile(
 )
 _TAIL_MAX = 80  # its longest: two offsets of 10 digits
 _KEY = re.compile(r'"(\w+)":')
-#: Every field that holds a byte offset into the text (all ints; the protobuf
-#: schema's ParseLoc fields).
-_OFFSETS = re.compile(
-    r'"(location|stmt_location|stmt_len|list_start|list_end|rexpr_list_start|rexpr_list_end'
-    r'|name_location)":-?\d+'
-)
-_decode_value = json.JSONDecoder().raw_decode
-
-
-def _json_tree(text: bytes, *, checked: bool = False) -> str:
-    """The parse tree of ``text`` as JSON. Raises ParseError, also for a text
-    whose tree could be too deep (see MAX_NESTING), unless the caller has
-    ``checked`` that already."""
-    if b"\0" in text:
-        raise ParseError("the text contains a NUL character", text.index(b"\0"))
-    if not checked:
-        if len(text) > MAX_BYTES:
-            raise ParseError(f"the text is longer than {MAX_BYTES} bytes", -1)
-        try:
-            kinds = [token.token for token in _scan(text)]
-        except LexError as exc:
-            raise ParseError(exc.message, exc.position) from None
-        check_nesting(kinds)
-    result = _lib.pg_query_parse(text)
-    try:
-        _check_error(result)
-        tree: bytes = result.parse_tree
-    except _PgQueryError as exc:
-        raise ParseError(*_error(exc)) from None
-    finally:
-        _lib.pg_query_free_parse_result(result)
-    return tree.decode("utf-8")
-
-
-def _offsets_zeroed(tree: str) -> str:
-    return _OFFSETS.sub(r'"\1":0', tree)
 
 
 @dataclass(frozen=True, slots=True)
@@ -659,3 +360,4 @@ def _positions_json(select: dict[str, Any]) -> tuple[int, ...]:
         if "ival" in const:
             positions.append(const["ival"].get("ival", 0))
     return tuple(positions)
+
