@@ -250,7 +250,7 @@ def _try(
     if name in _WRITES:
         return Skipped(name, "writes_data", PAD_REASONS["writes_data"])
     try:
-        tree = _pg.tree(text)
+        tree = _pg.decode_tree(text)
     except _pg.ParseError as exc:
         return Skipped(name, "parse_error", exc.message)
     change = _shape_only(name, state.tree, tree)
@@ -311,7 +311,7 @@ def pad(
     checked = None if connection is None else _connection.guard(connection, "pad")
     try:
         text = lex(sql).text
-        state = _State(text, _pg.scan(text), _one(text), _pg.tree(text))
+        state = _State(text, _pg.scan(text), _one(text), _pg.decode_tree(text))
     except _pg.TooLongError as exc:
         raise ValueError(f"pad: {exc}") from None
     except _pg.SqlSyntaxError as exc:

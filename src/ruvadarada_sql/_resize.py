@@ -135,7 +135,7 @@ def _read(sql: str) -> _Read:
         )
     deep = not _pg.DEEP_CHECK_KEYWORDS.isdisjoint(lexed.kinds)
     try:
-        reading = _pg.read(lexed.text, deep=deep, checked=True)
+        reading = _pg.read(lexed.text, deep=deep, checked=True, watch=_WATCHED)
     except _pg.ParseError as exc:
         raise _refuse("parse_error", exc.message) from None
     statements = reading.statements
@@ -201,6 +201,7 @@ _STATE_CHANGING = frozenset(
         "dblink_send_query", "dblink_open", "dblink_fetch", "dblink_close",
     }
 )
+_WATCHED = _SESSION_SETTING | _STATE_CHANGING
 
 
 # A pipeline releases the same statements again and again, and what _read
@@ -300,15 +301,19 @@ def _check_arguments(
     epsilon, delta and sensitivity are the module's to refuse (at the draw)."""
     if not isinstance(sql, str):
         raise TypeError(f"resize: sql must be str, not {type(sql).__name__}")
-    if not isinstance(true_count, int) or isinstance(true_count, bool):
+    if type(true_count) is not int and (
+        not isinstance(true_count, int) or isinstance(true_count, bool)
+    ):
         raise TypeError(f"resize: true_count must be int, not {type(true_count).__name__}")
-    for name, value in (("epsilon", epsilon), ("delta", delta), ("sensitivity", sensitivity)):
-        if not isinstance(value, (int, float)) or isinstance(value, bool):
-            raise TypeError(f"resize: {name} must be a float, not {type(value).__name__}")
     if not 0 <= true_count <= _MAX_COUNT:
         raise ValueError("resize: true_count must be >= 0 and <= 2**63 - 1")
-    for name, value in (("epsilon", epsilon), ("sensitivity", sensitivity)):
-        if isinstance(value, float) and math.isinf(value):
+    for name, value in (("epsilon", epsilon), ("delta", delta), ("sensitivity", sensitivity)):
+        if type(value) is float:
+            if name != "delta" and (value == math.inf or value == -math.inf):
+                raise _refuse("non_finite_budget", f"{name} is {value}")
+        elif not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise TypeError(f"resize: {name} must be a float, not {type(value).__name__}")
+        elif isinstance(value, float) and name != "delta" and math.isinf(value):
             raise _refuse("non_finite_budget", f"{name} is {value}")
 
 

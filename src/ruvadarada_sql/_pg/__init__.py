@@ -44,7 +44,7 @@ from .tokens import (
     scan,
     scan_holders,
 )
-from .tree import Tree, tree
+from .tree import Tree, decode_tree
 
 __all__ = [
     "C_COMMENT",
@@ -78,5 +78,5 @@ __all__ = [
     "read",
     "scan",
     "scan_holders",
-    "tree",
+    "decode_tree",
 ]

@@ -137,11 +137,14 @@ class Reading:
     functions: frozenset[str] = frozenset()
 
 
-def read(text: bytes, *, deep: bool, checked: bool = False) -> Reading:
+def read(
+    text: bytes, *, deep: bool, checked: bool = False, watch: frozenset[str] = frozenset()
+) -> Reading:
     """The statements of ``text``, with ``deep`` searched whole for
     data-modifying statements, INTO clauses and row locks (as ``parse``);
     ORDER BY positions of the top level only. ``checked``: the caller has
-    checked the text's size and nesting. Raises ParseError."""
+    checked the text's size and nesting. ``Reading.functions`` holds the
+    functions of ``watch`` that the text calls. Raises ParseError."""
     tree = _json_tree(text, checked=checked)
     try:
         found = _one_select(tree)
@@ -151,7 +154,7 @@ def read(text: bytes, *, deep: bool, checked: bool = False) -> Reading:
             return Reading(
                 tuple(_statement_json(raw.get("stmt", {}), flags, False) for raw in statements),
                 None,
-                functions(tree),
+                _watched(tree, watch),
             )
     except (RecursionError, ValueError, StopIteration):
         raise ParseError("the parse tree cannot be read", -1) from None
@@ -166,7 +169,14 @@ def read(text: bytes, *, deep: bool, checked: bool = False) -> Reading:
         locking = after.startswith(',"lockingClause":')
         flags = (_modifying_cte(tree), "intoClause" in select, locking)
     statement = Statement("select_stmt", _query_json(select, *flags), _positions_json(select))
-    return Reading((statement,), _limit_site(tree, members, tail), functions(tree))
+    return Reading((statement,), _limit_site(tree, members, tail), _watched(tree, watch))
+
+
+def _watched(tree: str, watch: frozenset[str]) -> frozenset[str]:
+    """The functions of ``watch`` that the tree calls."""
+    if not watch:
+        return frozenset()
+    return functions(tree) & watch
 
 
 def functions(tree: str) -> frozenset[str]:
@@ -175,14 +185,24 @@ def functions(tree: str) -> frozenset[str]:
     names = set()
     at = tree.find(_FUNCNAME)
     while at >= 0:
-        value, end = _decode_value(tree, at + len(_FUNCNAME))
-        if value:
-            names.add(str(value[-1].get("String", {}).get("sval", "")))
+        found = _FUNCNAME_LIST.match(tree, at)
+        if found is not None:
+            names.add(json.loads('"' + found.group(1) + '"'))
+            end = found.end()
+        else:  # a shape the pattern does not know: decode it
+            value, end = _decode_value(tree, at + len(_FUNCNAME))
+            if value:
+                names.add(str(value[-1].get("String", {}).get("sval", "")))
         at = tree.find(_FUNCNAME, end)
     return frozenset(names)
 
 
 _FUNCNAME = '"funcname":'
+# A function's name list, its last part captured (a JSON string body).
+_FUNCNAME_LIST = re.compile(
+    r'"funcname":\[(?:\{"String":\{"sval":"(?:[^"\\]|\\.)*"\}\},)*'
+    r'\{"String":\{"sval":"((?:[^"\\]|\\.)*)"\}\}\]'
+)
 
 
 _Member = tuple[str, int, int, Any]  # key, start, end, value

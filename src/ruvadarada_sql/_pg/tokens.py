@@ -6,7 +6,7 @@ All positions are byte offsets into the UTF-8 text.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from itertools import compress
+from itertools import compress, filterfalse
 from typing import Any
 
 from . import _postgast
@@ -70,7 +70,13 @@ _FLAT = COMMENTS | frozenset(
 
 def nesting(kinds: list[int]) -> int:
     """An upper estimate of the depth of the parse tree of these tokens (see
-    MAX_NESTING), in one pass."""
+    MAX_NESTING), in one pass; a statement of few enough tokens that can add
+    a level is not walked at all (their count bounds the estimate)."""
+    kinds = list(filterfalse(_FLAT.__contains__, kinds))
+    openers_count = sum(map(_OPENERS.__contains__, kinds))
+    bound = LEVEL_COST * (1 + openers_count) + len(kinds) - openers_count
+    if bound <= MAX_NESTING:
+        return bound
     chains = [0]
     openers = [0]
     total = worst = LEVEL_COST

@@ -66,7 +66,7 @@ class Tree:
     statements: list[dict[str, Any]]
 
 
-def tree(text: bytes) -> Tree:
+def decode_tree(text: bytes) -> Tree:
     """The tree of ``text`` (see ``Tree``). Raises ParseError."""
     zeroed = _offsets_zeroed(_json_tree(text))
     try:
