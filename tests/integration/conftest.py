@@ -216,6 +216,11 @@ SESSION_SETUP = [
     "INSERT INTO archive.visits SELECT generate_series(1, 300)",
     'CREATE TABLE archive."MixedCase" (id int)',
     "CREATE SEQUENCE public.ids",
+    # Functions that write: the companion cannot see into them by name.
+    "CREATE FUNCTION public.next_id() RETURNS bigint LANGUAGE sql "
+    "AS 'SELECT nextval(''public.ids'')'",
+    "CREATE FUNCTION public.touch() RETURNS int LANGUAGE sql "
+    "AS 'UPDATE public.visits SET page = page WHERE id = 1 RETURNING 1'",
     "CREATE VIEW public.recent AS SELECT * FROM public.visits WHERE id > 7000",
 ]
 

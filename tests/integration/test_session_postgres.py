@@ -307,12 +307,27 @@ def test_a_connection_that_reads_text_otherwise_is_refused_at_every_call(
 
 
 def test_a_release_is_read_only(session, conn):
-    before = conn.execute("SELECT last_value, is_called FROM ids").fetchone()
-    with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
+    # nextval by name is refused before the charge, as resize refuses it.
+    with pytest.raises(rs.UnboundedQueryError) as refusal:
         session.release("SELECT nextval('ids') FROM visits", **REAL)
-    with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
-        session.release_count("SELECT nextval('ids')", **REAL)
+    assert refusal.value.reason == "state_changing_function"
+    assert spent(session.budget) == (0, 0)
+    # Inside a function it runs, in a read-only transaction: it fails, after
+    # the charge, and changes nothing.
+    before = conn.execute("SELECT last_value, is_called FROM ids").fetchone()
+    xmin = conn.execute("SELECT xmin::text FROM visits WHERE id = 1").fetchone()
+    calls = [
+        lambda: session.release("SELECT next_id() FROM visits", **REAL),
+        lambda: session.release_count("SELECT next_id()", **REAL),
+        lambda: session.release("SELECT touch()", **REAL),
+    ]
+    for call in calls:
+        with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
+            call()
     assert conn.execute("SELECT last_value, is_called FROM ids").fetchone() == before
+    assert conn.execute("SELECT xmin::text FROM visits WHERE id = 1").fetchone() == xmin
+    assert session.spent == rs.release_cost(**REAL) * len(calls)
+    assert conn.info.transaction_status == TransactionStatus.IDLE
 
 
 # --------------------------------------------------------------------------
