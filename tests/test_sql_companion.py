@@ -588,7 +588,8 @@ def skipped(result):
           " /* ruvadarada join */\n    -- end padding\n"), ("pad_query", "pad_join"), {}),
         # A second dummy_cte would repeat the name the first one brought in.
         ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
-         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a",
+         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) "
+          "SELECT * FROM a"),
          ("pad_cte",), {"pad_cte": "changes_result"}),
     ],
 )
