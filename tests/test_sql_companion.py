@@ -158,6 +158,57 @@ def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
     assert b"\n" not in between and b"\r" not in between
 
 
+# The pattern that once joined strings across line breaks, with nested
+# repetition (exponential on a run of spaces): the linear scan must accept
+# exactly what it accepted.
+_OLD_CONTINUATION = re.compile(
+    rb"(?:[ \t\f\v]|--[^\n\r]*)*[\n\r](?:[ \t\n\r\f\v]+|--[^\n\r]*[\n\r])*"
+)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.sampled_from([" ", "\t", "\n", "\r", "\f", "\v", "--", "-", "x", "'", "/*"]),
+                max_size=12).map("".join))
+@example("  -- c\n  ")
+@example("-- c")
+@example("\n-- c")
+@example(" \n -- c\r\n ")
+def test_the_joining_scan_accepts_what_the_old_pattern_did(gap):
+    from ruvadarada_sql import _text
+
+    text = b"'a'" + gap.encode() + b"'b'"
+    expected = _OLD_CONTINUATION.fullmatch(text, 3, len(text) - 3) is not None
+    assert _text._continues(text, 3, len(text) - 3) == expected
+
+
+def test_normalize_names_itself_for_a_wrong_type():
+    for wrong in (b"SELECT 1", None, 5):
+        with pytest.raises(TypeError, match="^normalize: sql must be str, not "):
+            rs.normalize(wrong)
+
+
+def test_the_package_imports_and_refuses_a_connection_without_psycopg():
+    import subprocess
+    import sys
+
+    script = (
+        "import sys; sys.modules['psycopg'] = None\n"
+        "import ruvadarada_sql as rs\n"
+        "assert rs.resize('SELECT 1', 3, 1000.0, 0.5) == 'SELECT 1 LIMIT 3'\n"
+        "try:\n"
+        "    rs.pad('SELECT 1', ['pad_query'], connection=object())\n"
+        "except TypeError as exc:\n"
+        "    print(exc)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (
+        "pad: connection must be a psycopg 3 Connection (psycopg is not installed)\n"
+    )
+
+
 # --------------------------------------------------------------------------
 # resize
 
@@ -537,7 +588,8 @@ def skipped(result):
           " /* ruvadarada join */\n    -- end padding\n"), ("pad_query", "pad_join"), {}),
         # A second dummy_cte would repeat the name the first one brought in.
         ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
-         "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a",
+         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) "
+          "SELECT * FROM a"),
          ("pad_cte",), {"pad_cte": "changes_result"}),
     ],
 )
@@ -677,6 +729,8 @@ SHAPES = {
     "concat_chain": lambda n: "SELECT " + " || ".join(["'a'"] * n),
     "cast_chain": lambda n: "SELECT 1" + "::int" * n,
     "not_chain": lambda n: "SELECT " + "NOT " * n + "true",
+    "subscripts": lambda n: "SELECT " + "(" * n + "a" + ")[1]" * n,
+    "time_zones": lambda n: "SELECT now()" + " AT TIME ZONE 'UTC'" * n,
     "nested_parentheses": lambda n: "SELECT " + "(" * n + "1" + ")" * n,
     "nested_subqueries": lambda n: "SELECT " + "(SELECT " * n + "1" + ")" * n,
     "nested_calls": lambda n: "SELECT " + "f(" * n + "1" + ")" * n,
@@ -692,17 +746,25 @@ SHAPES = {
 
 def resize_outcome(shape: str, n: int, stack: int) -> str:
     """resize's answer on SHAPES[shape](n), in a thread of ``stack`` bytes
-    (0: the main thread): "released" or the reason."""
+    (0: the main thread): "released" or the reason. normalize and pad (all
+    rewrites, no connection) run on the same text and must return or raise
+    ValueError as well."""
     import threading
 
     outcome: list[str] = []
 
     def run() -> None:
+        sql = SHAPES[shape](n)
         try:
-            rs.resize(SHAPES[shape](n), 3, 1.0, 1e-5)
+            rs.resize(sql, 3, 1.0, 1e-5)
             outcome.append("released")
         except rs.UnboundedQueryError as exc:
             outcome.append(exc.reason)
+        for other in (lambda: rs.normalize(sql), lambda: rs.pad(sql, rs.REWRITES)):
+            try:
+                other()
+            except ValueError:
+                pass
 
     if stack:
         threading.stack_size(stack)
@@ -725,7 +787,13 @@ def resize_outcome(shape: str, n: int, stack: int) -> str:
         ("plus_chain", [300, 25_000, 200_000], "parse_error"),
         ("concat_chain", [300, 50_000], "parse_error"),
         ("cast_chain", [300, 50_000], "parse_error"),
+        # The deepest trees within the bound (about three JSON levels per NOT).
+        ("not_chain", [250], "released"),
         ("not_chain", [300, 50_000], "parse_error"),
+        ("subscripts", [60], "released"),
+        ("subscripts", [70, 5_000], "parse_error"),
+        ("time_zones", [80], "released"),
+        ("time_zones", [90, 5_000], "parse_error"),
         ("nested_parentheses", [50], "released"),
         ("nested_parentheses", [100, 10_000, 100_000], "parse_error"),
         ("nested_subqueries", [40], "released"),

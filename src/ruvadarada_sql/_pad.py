@@ -275,17 +275,28 @@ def pad(
     The statement is first normalized (see ``normalize``), so the rewrites'
     fixed search texts meet single spaces. A rewrite is kept when its splice
     lands between tokens (every token of the statement is still there, in
-    order), the result is still one statement of the same kind, and, with a
-    psycopg 3 ``connection``, PostgreSQL plans it: ``EXPLAIN`` runs inside a
-    transaction or savepoint that is always rolled back, so the connection is
-    left as it was. ``pad_join`` is given the statement without its trailing
-    ``;`` and comments. Skipped rewrites come back with a key of
-    ``PAD_REASONS``.
+    order), the result is still one statement of the same kind, it writes
+    nothing the statement does not write (``pad_insert`` and ``pad_update``
+    never qualify), it changes nothing but the statement's own top-level
+    result columns (read from the parse trees: not an INSERT source, a
+    subquery, CTE or view body, a set operation), and, with a psycopg 3
+    ``connection``, PostgreSQL plans it. ``pad_join`` is given the statement
+    without its trailing ``;`` and comments. Skipped rewrites come back with a
+    key of ``PAD_REASONS``.
 
-    Raises ValueError for an unknown rewrite name, for text that is not
-    exactly one statement PostgreSQL's parser accepts, and, with a connection,
-    for a statement PostgreSQL does not plan before any padding, or a
-    connection whose transaction has failed.
+    The connection goes through the companion's guard
+    (``standard_conforming_strings`` on, client encoding UTF8, a usable
+    transaction); each ``EXPLAIN`` is one statement in the extended protocol,
+    under a statement timeout of ``timeout_ms``, inside a transaction or
+    savepoint that is always rolled back, so the connection is left as it
+    was. Planning can run functions declared immutable (see the docs).
+
+    Raises TypeError (naming pad) for arguments of the wrong type, a
+    connection that is not a psycopg 3 Connection included; ValueError for an
+    unknown rewrite name, a connection the guard refuses, a statement
+    PostgreSQL does not plan before any padding, and SqlSyntaxError (a
+    ValueError) for text that is not exactly one statement PostgreSQL's
+    parser accepts.
     """
     if not isinstance(sql, str):
         raise TypeError(f"pad: sql must be str, not {type(sql).__name__}")

@@ -368,12 +368,13 @@ def resize(
     The count is ``true_count`` plus one truncated Laplace sample drawn by
     ``_ruvadarada.truncated_laplace`` (its checks and ValueError messages for
     epsilon, delta and sensitivity apply), and saturates at 2**63 - 1. An
-    infinite epsilon or sensitivity is refused (``non_finite_budget``). The statement is normalized (see ``normalize``)
-    and checked with PostgreSQL's parser before any noise is drawn; the bound
-    is placed as its top-level LIMIT, before a trailing ``;`` and trailing
-    comments. A statement's own ``LIMIT m`` (or ``FETCH FIRST m ROWS ONLY``)
-    becomes the smaller of m and the noisy count, so whenever the noisy count
-    is at least ``true_count`` the result holds exactly the original's rows.
+    infinite epsilon or sensitivity is refused (``non_finite_budget``). The
+    statement is normalized (see ``normalize``) and checked with PostgreSQL's
+    parser before any noise is drawn; the bound is placed as its top-level
+    LIMIT, before a trailing ``;`` and trailing comments. A statement's own
+    ``LIMIT m`` (or ``FETCH FIRST m ROWS ONLY``) becomes the smaller of m and
+    the noisy count, so whenever the noisy count is at least ``true_count``
+    the result holds exactly the original's rows.
 
     The result is meant for a session with ``standard_conforming_strings``
     on and client encoding UTF8 (see ``docs/sql-companion.md``): texts read

@@ -513,3 +513,22 @@ def test_kept_padding_changes_only_the_shape(corpus_dsn, sql, rewrite, kept):
         assert [n for i, n in enumerate(padded_names) if i not in extra] == names
         assert stripped == returned
         conn.rollback()
+
+
+def test_planning_runs_immutable_functions_and_a_sequence_stays_advanced(session):
+    """What the docs warn of: the check's EXPLAIN is rolled back, but a
+    function declared IMMUTABLE runs at plan time, and nextval inside it is
+    not undone."""
+    session.execute("CREATE TEMP SEQUENCE ticks")
+    session.execute(
+        "CREATE FUNCTION pg_temp.tick() RETURNS bigint IMMUTABLE LANGUAGE sql"
+        " AS $$ SELECT nextval('ticks') $$"
+    )
+    before = session.execute("SELECT last_value FROM ticks").fetchone()
+    rs.pad("SELECT pg_temp.tick()", ["pad_query"], connection=session)
+    after = session.execute("SELECT last_value FROM ticks").fetchone()
+    assert after > before
+    # resize itself refuses nextval where it can see it.
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize("SELECT nextval('ticks')", 1, 1.0, 1e-5)
+    assert info.value.reason == "state_changing_function"

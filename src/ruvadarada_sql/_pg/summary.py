@@ -187,7 +187,8 @@ def functions(tree: str) -> frozenset[str]:
     while at >= 0:
         found = _FUNCNAME_LIST.match(tree, at)
         if found is not None:
-            names.add(json.loads('"' + found.group(1) + '"'))
+            name = found.group(1)
+            names.add(json.loads(f'"{name}"') if "\\" in name else name)
             end = found.end()
         else:  # a shape the pattern does not know: decode it
             value, end = _decode_value(tree, at + len(_FUNCNAME))

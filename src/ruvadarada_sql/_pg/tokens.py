@@ -58,13 +58,22 @@ _TRAILING = COMMENTS | {SEMICOLON}
 MAX_NESTING = 256
 LEVEL_COST = 4
 _OPENERS = frozenset({40, 91, _kind("CASE")})  # ( [ CASE
-_CLOSERS = {41: frozenset({40, _kind("CASE")}), 93: frozenset({91}), _kind("END_P"): frozenset({_kind("CASE")})}
-_CHAIN_ENDS = frozenset(
-    {44, SEMICOLON} | set(map(_kind, ("AND", "OR", "WHEN", "THEN", "ELSE")))
-)
+# What each closer closes: ) a ( or a CASE left open by a syntax error, ] a [,
+# END a CASE.
+_CLOSERS = {
+    41: frozenset({40, _kind("CASE")}),
+    93: frozenset({91}),
+    _kind("END_P"): frozenset({_kind("CASE")}),
+}
+_CHAIN_ENDS = frozenset({44, SEMICOLON} | set(map(_kind, ("AND", "OR", "WHEN", "THEN", "ELSE"))))
 _FLAT = COMMENTS | frozenset(
     {46, _IDENT}  # .
-    | set(map(_kind, ("ICONST", "FCONST", "SCONST", "USCONST", "BCONST", "XCONST", "UIDENT", "PARAM")))
+    | set(
+        map(
+            _kind,
+            ("ICONST", "FCONST", "SCONST", "USCONST", "BCONST", "XCONST", "UIDENT", "PARAM"),
+        )
+    )
 )
 
 
