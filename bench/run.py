@@ -378,17 +378,26 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
             # The same text every call, and 64 texts in turn (more than any
             # memo of recent statements holds), each a comment line apart.
             texts = [f"-- variant {i}\n{text}" for i in range(64)]
-            for label, stmt, env in (
-                    ("one text", "f(q, c, e, d)", {"q": text}),
-                    ("64 texts in turn", "f(n(q), c, e, d)",
+            # A release session on a connection that answers at once: its own
+            # work per release (bench/session.py), beside resize.
+            instant = load_instant_session()
+            for label, stmt, release, env in (
+                    ("one text", "f(q, c, e, d)", "r(q, epsilon=e, delta=d)", {"q": text}),
+                    ("64 texts in turn", "f(n(q), c, e, d)", "r(n(q), epsilon=e, delta=d)",
                      {"q": itertools.cycle(texts), "n": next})):
                 env = {**env, "c": true_count, "e": eps, "d": delta}
+                contenders = [Contender("native", stmt, {**env, "f": rr.dp_resize}),
+                              Contender("floor", stmt, {**env, "f": fl.dp_resize}),
+                              Contender("pure", stmt, {**env, "f": pure.dp_resize}),
+                              Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize})]
+                if instant is not None:
+                    contenders.append(Contender(
+                        "Session.release (no server)", release, {**env, "r": instant.release},
+                        setup=instant.renew))
                 log(measure(f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic, {label}",
-                            [Contender("native", stmt, {**env, "f": rr.dp_resize}),
-                             Contender("floor", stmt, {**env, "f": fl.dp_resize}),
-                             Contender("pure", stmt, {**env, "f": pure.dp_resize}),
-                             Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize})],
-                            size=len(text.encode()), rounds=R, target=T))
+                            contenders, size=len(text.encode()), rounds=R, target=T))
+            if instant is not None:
+                instant.restore()
 
         breakdown = load_breakdown(opts.floor, quick)
 
@@ -412,6 +421,17 @@ def load_companion() -> tuple[tuple[Callable[..., str], str, int] | None, str]:
         return (resize, w.ANALYTIC_QUERY, w.TRUE_COUNT), ""
     except Exception as error:  # noqa: BLE001 - any failure means: not available
         return None, f"{type(error).__name__}: {error}"
+
+
+def load_instant_session() -> Any:
+    """bench/session.py's release session on an instant connection, or None
+    when the package or psycopg is missing."""
+    try:
+        import session
+
+        return session.make_release()
+    except Exception:  # noqa: BLE001 - any failure means: not available
+        return None
 
 
 def load_breakdown(floor_dir: str | None, quick: bool) -> dict[str, Any] | str:

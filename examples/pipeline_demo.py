@@ -1,25 +1,35 @@
-"""The pipeline's two roads on a catalog: the embedded sample, or pg_class.
+"""The pipeline's two roads: on an embedded sample catalog, or on a real database.
 
 Join road: true row counts -> TableSizeEstimator -> noisy sizes and a
 smallest-first join order. Query road: a multi-line query padded by the
 rewrites that keep it intact, then bounded by a noisy top-level LIMIT, both
 through ruvadarada_sql, which reads the SQL with PostgreSQL's own parser.
 
-With --dsn the join road reads (relname, reltuples) of the user tables from
-pg_class through psycopg 3 instead of using the embedded sample.
+With --dsn both roads run on a real database through a release session
+(ruvadarada_sql.Session, psycopg 3): the join road counts every user table
+with count(*) and noises each count before the estimator sees it, then two
+releases (one with its rows, one with only its noisy count) are paid from
+one budget, and a third is refused because the budget is spent. The budget
+is kept in memory, or with --ledger-dsn in a ledger in PostgreSQL.
 """
 
 from __future__ import annotations
 
 import argparse
 import math
+import uuid
 from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import _ruvadarada
 import _talvex_join
 import ruvadarada_sql
 
-# (relname, reltuples) as a pipeline reads them from pg_class.
+if TYPE_CHECKING:
+    import psycopg
+
+# (table, row count) of a sample catalog; on a real database the counts come
+# from count(*) and are noised before the estimator sees them (--dsn).
 SAMPLE_CATALOG: list[tuple[str, int]] = [
     ("customers", 12_500),
     ("orders", 480_000),
@@ -42,33 +52,31 @@ LIMIT 100;                    -- the newest hundred
 
 # pad_join and pad_orderby would break this statement; pad skips them.
 REWRITES: list[ruvadarada_sql.Rewrite] = [
-    "pad_query", "pad_column", "pad_delete", "pad_join", "pad_orderby",
+    "pad_query",
+    "pad_column",
+    "pad_delete",
+    "pad_join",
+    "pad_orderby",
 ]
 
 # A statement resize refuses: a LIMIT would make it insert fewer rows.
 REFUSED = "INSERT INTO orders_archive\nSELECT * FROM orders\nWHERE status = 'closed';"
 
-# Ordinary tables (relkind 'r') outside the system schemas. reltuples is the
-# planner's float estimate, -1 for a table that was never vacuumed or analysed.
-CATALOG_SQL = """
-    SELECT c.relname, c.reltuples
-    FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+# The user tables a release may name, to pick the demonstration's statements.
+TABLES_SQL = """
+    SELECT n.nspname, c.relname, pg_catalog.pg_table_is_visible(c.oid)
+    FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
     WHERE c.relkind = 'r'
-      AND n.nspname NOT IN ('pg_catalog', 'information_schema')
-    ORDER BY n.nspname, c.relname
+      AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_(catalog|toast)'
+      AND NOT pg_catalog.pg_is_other_temp_schema(n.oid)
 """
 
-INT64_MAX = 2**63 - 1
+PROG = "pipeline_demo"
 
 
-def row_count(reltuples: float) -> int:
-    """A reltuples estimate as the estimator's integer count: rounded, with
-    -1 (never analysed) and any other negative value read as 0."""
-    if math.isnan(reltuples) or reltuples <= 0:
-        return 0
-    if reltuples >= INT64_MAX:
-        return INT64_MAX
-    return round(reltuples)
+def fail(message: str) -> NoReturn:
+    """One line on stderr and exit status 1."""
+    raise SystemExit(f"{PROG}: {message}")
 
 
 def relname(value: object) -> str:
@@ -79,20 +87,9 @@ def relname(value: object) -> str:
     return str(value)
 
 
-def read_catalog(dsn: str) -> list[tuple[str, int]]:
-    """(relname, row count) of every user table of the database at ``dsn``."""
-    try:
-        import psycopg
-    except ImportError as exc:
-        raise SystemExit(
-            "pipeline_demo: --dsn needs psycopg 3 (pip install 'psycopg[binary]')"
-        ) from exc
-    try:
-        with psycopg.connect(dsn, connect_timeout=10) as conn:
-            rows = conn.execute(CATALOG_SQL).fetchall()
-    except psycopg.Error as exc:
-        raise SystemExit(f"pipeline_demo: cannot read pg_class: {exc}") from exc
-    return [(relname(name), row_count(float(reltuples))) for name, reltuples in rows]
+def first_line(exc: BaseException) -> str:
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__
 
 
 def table(headers: Sequence[str], rows: Iterable[Sequence[object]]) -> str:
@@ -112,9 +109,7 @@ def table(headers: Sequence[str], rows: Iterable[Sequence[object]]) -> str:
     return "\n".join([line(headers), rule, *(line(row) for row in cells)])
 
 
-def join_road(catalog: list[tuple[str, int]], join_clause: list[str], epsilon: float) -> None:
-    estimator = _talvex_join.TableSizeEstimator(epsilon)
-    estimator.load(catalog)
+def join_road(estimator: _talvex_join.TableSizeEstimator, join_clause: list[str]) -> None:
     print(f"== join road: {estimator.table_count} tables, epsilon={estimator.epsilon}")
     entries = estimator.heap_snapshot()
     print(table(["table", "noisy size"], [(e.table_name, e.noisy_size) for e in entries]))
@@ -149,39 +144,197 @@ def query_road(true_count: int, epsilon: float, delta: float) -> None:
         print(f"    {refusal}")
 
 
+def connect(dsn: str, what: str) -> psycopg.Connection[Any]:
+    try:
+        import psycopg
+    except ImportError:
+        fail("--dsn needs psycopg 3 (pip install 'talvex-ruvadarada[postgres]')")
+    try:
+        # The session reads statements as UTF-8; a SQL_ASCII database takes it.
+        return psycopg.connect(dsn, autocommit=True, connect_timeout=10, client_encoding="UTF8")
+    except psycopg.Error as exc:
+        fail(f"cannot connect to {what}: {first_line(exc)}")
+
+
+def amount(cost: ruvadarada_sql.Cost) -> str:
+    # Exact decimals, without exponents or trailing zeros.
+    return f"epsilon {cost.epsilon.normalize():f}, delta {cost.delta.normalize():f}"
+
+
+def release_statements(
+    conn: psycopg.Connection[Any], estimator: _talvex_join.TableSizeEstimator
+) -> list[str]:
+    """``SELECT * FROM`` the two tables with the smallest noisy sizes."""
+    from psycopg import sql
+
+    by_key: dict[str, sql.Composable] = {}
+    for schema, name, visible in conn.execute(TABLES_SQL).fetchall():
+        schema, name = relname(schema), relname(name)
+        key = (name if visible else f"{schema}.{name}").lower()
+        by_key[key] = sql.Identifier(name) if visible else sql.Identifier(schema, name)
+    statements = []
+    for entry in estimator.heap_snapshot():
+        identifier = by_key.get(entry.table_name)
+        if identifier is not None:
+            statement = sql.SQL("SELECT * FROM {}").format(identifier)
+            statements.append(statement.as_string(conn))
+    return statements[:2]
+
+
+def session_road(
+    dsn: str,
+    ledger_dsn: str | None,
+    join: list[str] | None,
+    epsilon: float,
+    query_epsilon: float,
+    delta: float,
+) -> None:
+    """The sound join road and two releases under one budget, on a real
+    database."""
+    conn = connect(dsn, "the database")
+    books = None if ledger_dsn is None else connect(ledger_dsn, "the ledger's database")
+    try:
+        # Enough for the estimator (sensitivity 1: one count can change) and
+        # two releases; the third is refused.
+        total = (
+            ruvadarada_sql.release_cost(epsilon, delta)
+            + ruvadarada_sql.release_cost(query_epsilon, delta) * 2
+        )
+        budget: ruvadarada_sql.Budget | ruvadarada_sql.Ledger
+        if books is None:
+            budget = ruvadarada_sql.Budget(total.epsilon, total.delta)
+            print(f"budget: in memory, {amount(total)}")
+        else:
+            name = f"pipeline-demo-{uuid.uuid4().hex[:8]}"
+            budget = ruvadarada_sql.Ledger.create(books, name, total.epsilon, total.delta)
+            print(f"budget: ledger {name}, {amount(total)}")
+        session = ruvadarada_sql.Session(conn, budget)
+        estimator = session.estimator(epsilon, delta)
+        print(f"catalog: count(*) of {estimator.table_count} user tables, each noised")
+        join_clause = (
+            join if join is not None else [e.table_name for e in estimator.heap_snapshot()]
+        )
+        join_road(estimator, join_clause)
+        print(
+            f"estimator cost: {amount(session.cost(epsilon, delta))}; left: {amount(session.remaining)}"
+        )
+
+        print("\n== releases")
+        statements = release_statements(conn, estimator)
+        if not statements:
+            print("no table to release from")
+            return
+        parameters = {"epsilon": query_epsilon, "delta": delta}
+        first = session.release(statements[0], **parameters)
+        print(f"release: {statements[0]}")
+        print(f"    bounded: {first.sql}")
+        print(f"    columns: {', '.join(first.columns)}; first rows: {list(first.rows[:3])}")
+        print(f"    cost: {amount(first.cost)}; left: {amount(session.remaining)}")
+        second = statements[-1]
+        noisy = session.release_count(second, **parameters)
+        print(f"release_count: {second}")
+        print(f"    noisy count: {noisy}")
+        print(f"    cost: {amount(session.cost(**parameters))}; left: {amount(session.remaining)}")
+        try:
+            session.release(statements[0], **parameters)
+        except ruvadarada_sql.BudgetExceededError as refusal:
+            print(f"refused: {statements[0]}")
+            print(f"    {refusal}")
+    except psycopg_errors() as exc:
+        fail(f"PostgreSQL: {first_line(exc)}")
+    finally:
+        conn.close()
+        if books is not None:
+            books.close()
+
+
+def psycopg_errors() -> type[Exception]:
+    import psycopg
+
+    return psycopg.Error
+
+
+def _positive(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be finite and > 0, not {text}")
+    return value
+
+
+def _probability(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"must be in (0, 1), not {text}")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{PROG}: {message} (see --help)\n")
+
+
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(
-        description="The pipeline's two roads on the embedded sample catalog or on pg_class."
+    parser = _Parser(
+        prog=PROG,
+        description="The pipeline's two roads on the embedded sample catalog, or with --dsn "
+        "on a real database through a release session.",
     )
     parser.add_argument(
         "--dsn",
-        help="read (relname, reltuples) of the user tables from pg_class of this "
-        "database (a libpq connection string) instead of the embedded sample",
+        help="run on this database (a libpq connection string): count its user tables "
+        "for a sound estimator and release from them under one budget",
+    )
+    parser.add_argument(
+        "--ledger-dsn",
+        metavar="DSN",
+        help="with --dsn: keep the budget in a new ledger in this database instead of in memory",
     )
     parser.add_argument(
         "--join",
         metavar="T1,T2,...",
         help="the tables of the join clause to order (default: the sample's clause, "
-        "or with --dsn every table read)",
+        "or with --dsn every table counted)",
     )
-    parser.add_argument("--epsilon", type=float, default=0.5, help="join-road budget")
-    parser.add_argument("--query-epsilon", type=float, default=1.0)
-    parser.add_argument("--delta", type=float, default=1e-5)
+    parser.add_argument(
+        "--epsilon", type=_positive, default=0.5, help="join-road epsilon (default 0.5)"
+    )
+    parser.add_argument(
+        "--query-epsilon",
+        type=_positive,
+        default=1.0,
+        help="query-road epsilon of each release (default 1.0)",
+    )
+    parser.add_argument(
+        "--delta",
+        type=_probability,
+        default=1e-5,
+        help="delta of each noisy count, on both roads (default 1e-5)",
+    )
     args = parser.parse_args(argv)
 
     dsn: str | None = args.dsn
     join: str | None = args.join
-    if dsn is None:
-        catalog = SAMPLE_CATALOG
-        print("catalog: embedded sample")
-        join_clause = JOIN_CLAUSE
-    else:
-        catalog = read_catalog(dsn)
-        print(f"catalog: pg_class, {len(catalog)} user tables")
-        join_clause = [name for name, _ in catalog]
+    join_clause = None
     if join is not None:
         join_clause = [name.strip() for name in join.split(",") if name.strip()]
-    join_road(catalog, join_clause, args.epsilon)
+    if dsn is not None:
+        session_road(
+            dsn, args.ledger_dsn, join_clause, args.epsilon, args.query_epsilon, args.delta
+        )
+        query_road(37, args.query_epsilon, args.delta)
+        return
+    if args.ledger_dsn is not None:
+        parser.error("--ledger-dsn needs --dsn")
+    print("catalog: embedded sample")
+    estimator = _talvex_join.TableSizeEstimator(args.epsilon)
+    estimator.load(SAMPLE_CATALOG)
+    join_road(estimator, JOIN_CLAUSE if join_clause is None else join_clause)
     query_road(37, args.query_epsilon, args.delta)
 
 

@@ -45,8 +45,8 @@ ALLOWED = [
     r"_ruvadarada\.[^/]*\.so",
     r"_talvex_join-stubs/([^/]+\.pyi|py\.typed)",
     r"_ruvadarada-stubs/([^/]+\.pyi|py\.typed)",
-    r"ruvadarada_sql/([^/]+\.py|py\.typed)",
-    r"ruvadarada_sql/__pycache__/[^/]+\.pyc",
+    r"ruvadarada_sql/(_pg/)?([^/]+\.py|py\.typed)",
+    r"ruvadarada_sql/(_pg/)?__pycache__/[^/]+\.pyc",
     r"talvex_ruvadarada-[^/]+\.dist-info/.+",
 ]
 REQUIRED = [
@@ -56,6 +56,7 @@ REQUIRED = [
     r"_ruvadarada-stubs/__init__\.pyi",
     r"ruvadarada_sql/__init__\.py",
     r"ruvadarada_sql/py\.typed",
+    r"ruvadarada_sql/_pg/__init__\.py",
     r"talvex_ruvadarada-[^/]+\.dist-info/RECORD",
 ]
 

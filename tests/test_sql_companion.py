@@ -8,6 +8,7 @@ count equals the true count and the rewritten texts are exact.
 from __future__ import annotations
 
 import re
+import typing
 
 import pytest
 from hypothesis import example, given, settings
@@ -16,7 +17,7 @@ from hypothesis import strategies as st
 import _ruvadarada
 import ruvadarada_sql as rs
 import sql_corpus
-from helpers import check_misuse
+from helpers import check_misuse, in_child
 from ruvadarada_sql import _pg, _resize
 
 EXACT = {"epsilon": 1000.0, "delta": 0.5}
@@ -77,9 +78,12 @@ def test_normalize(sql, expected):
     ],
 )
 def test_normalize_refuses_what_it_cannot_lex(sql, message):
-    with pytest.raises(ValueError, match=r"^normalize: cannot lex the SQL text: ") as info:
+    with pytest.raises(rs.SqlSyntaxError, match=r"^normalize: cannot lex the SQL text: ") as info:
         rs.normalize(sql)
     assert message in str(info.value)
+    assert message in info.value.message
+    if "NUL" in message:
+        assert info.value.position == sql.index("\0")
 
 
 # Pieces that exercise the lexer's corners: quotes holding comment and line
@@ -154,6 +158,57 @@ def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
     assert b"\n" not in between and b"\r" not in between
 
 
+# The pattern that once joined strings across line breaks, with nested
+# repetition (exponential on a run of spaces): the linear scan must accept
+# exactly what it accepted.
+_OLD_CONTINUATION = re.compile(
+    rb"(?:[ \t\f\v]|--[^\n\r]*)*[\n\r](?:[ \t\n\r\f\v]+|--[^\n\r]*[\n\r])*"
+)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.sampled_from([" ", "\t", "\n", "\r", "\f", "\v", "--", "-", "x", "'", "/*"]),
+                max_size=12).map("".join))
+@example("  -- c\n  ")
+@example("-- c")
+@example("\n-- c")
+@example(" \n -- c\r\n ")
+def test_the_joining_scan_accepts_what_the_old_pattern_did(gap):
+    from ruvadarada_sql import _text
+
+    text = b"'a'" + gap.encode() + b"'b'"
+    expected = _OLD_CONTINUATION.fullmatch(text, 3, len(text) - 3) is not None
+    assert _text._continues(text, 3, len(text) - 3) == expected
+
+
+def test_normalize_names_itself_for_a_wrong_type():
+    for wrong in (b"SELECT 1", None, 5):
+        with pytest.raises(TypeError, match="^normalize: sql must be str, not "):
+            rs.normalize(wrong)
+
+
+def test_the_package_imports_and_refuses_a_connection_without_psycopg():
+    import subprocess
+    import sys
+
+    script = (
+        "import sys; sys.modules['psycopg'] = None\n"
+        "import ruvadarada_sql as rs\n"
+        "assert rs.resize('SELECT 1', 3, 1000.0, 0.5) == 'SELECT 1 LIMIT 3'\n"
+        "try:\n"
+        "    rs.pad('SELECT 1', ['pad_query'], connection=object())\n"
+        "except TypeError as exc:\n"
+        "    print(exc)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (
+        "pad: connection must be a psycopg 3 Connection (psycopg is not installed)\n"
+    )
+
+
 # --------------------------------------------------------------------------
 # resize
 
@@ -196,6 +251,15 @@ def test_normalize_keeps_every_code_token_and_is_idempotent(sql):
         (_ruvadarada.pad_query("SELECT a FROM t;"), 5,
          "/* ruvadarada padding */ SELECT a FROM t LIMIT 5; /* end padding */"),
         ("SELECT 1", 2**63 - 1, "SELECT 1 LIMIT 9223372036854775807"),
+        # A negated constant is a constant: the parser folds "- 0" into 0.
+        ("SELECT a FROM t LIMIT -0", 3, "SELECT a FROM t LIMIT -0"),
+        ("SELECT a FROM t LIMIT - -5", 3, "SELECT a FROM t LIMIT 3"),
+        ("SELECT a FROM t LIMIT - /* x */ - 5;", 3, "SELECT a FROM t LIMIT 3;"),
+        # Read alike under every strings setting: kept.
+        ("SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t", 3,
+         "SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t LIMIT 3"),
+        ("SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a')", 3,
+         "SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a') LIMIT 3"),
     ],
 )
 def test_resize_places_the_bound(sql, count, expected):
@@ -245,6 +309,29 @@ def no_draw(monkeypatch):
         ("SELECT a FROM t OFFSET 5", "offset_without_order_by"),
         ("SELECT a FROM t LIMIT 5 OFFSET 5", "offset_without_order_by"),
         ("SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", "with_ties"),
+        ("SELECT a FROM t LIMIT -5", "limit_not_constant"),
+        # What a session with standard_conforming_strings off, or a legacy
+        # client encoding, reads otherwise.
+        ("SELECT id, v FROM t WHERE v <> 'a\\' OR v IS NULL -- ' --", "backslash_in_string"),
+        ("SELECT 'a\\' , '; DELETE FROM victim; --'", "backslash_in_string"),
+        ("SELECT 'a'\n'\\b'", "backslash_in_string"),
+        ("SELECT N'\\'", "backslash_in_string"),
+        ("SELECT E'¥'", "non_ascii_escape_string"),
+        ("SELECT e'ソ\\''", "non_ascii_escape_string"),
+        ("SELECT E'a'\n'é'", "non_ascii_escape_string"),
+        # Calls that change the session or other state.
+        ("SELECT set_config('standard_conforming_strings', 'off', false)", "session_setting"),
+        ("SELECT pg_catalog.set_config('a.b', 'c', true)", "session_setting"),
+        ("SELECT a FROM t WHERE a = (SELECT set_config('a.b', 'c', false))", "session_setting"),
+        ("SELECT * FROM t, LATERAL set_config('a.b', t.a, false) s", "session_setting"),
+        ("SELECT nextval('s')", "state_changing_function"),
+        ("SELECT a FROM t WHERE pg_try_advisory_lock(a)", "state_changing_function"),
+        ("SELECT * FROM pg_notify('c', 'x')", "state_changing_function"),
+        ("SELECT lo_unlink(1)", "state_changing_function"),
+        # Beyond what is read.
+        ("SELECT " + " + ".join(["1"] * 300), "parse_error"),
+        ("SELECT " + "(SELECT " * 60 + "1" + ")" * 60, "parse_error"),
+        ("SELECT 1 WHERE '" + "x" * (1 << 20) + "' = ''", "too_long"),
     ],
 )
 def test_resize_refuses_before_drawing(no_draw, sql, reason):
@@ -259,19 +346,50 @@ def test_resize_refuses_before_drawing(no_draw, sql, reason):
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"true_count": -1}, ValueError, "dp_resize: true_count must be >= 0"),
+        ({"true_count": -1}, ValueError, "resize: true_count must be >= 0"),
+        ({"true_count": 2**63}, ValueError, "resize: true_count must be >= 0 and <= 2**63 - 1"),
         ({"epsilon": 0.0}, ValueError, "truncated_laplace: epsilon must be > 0"),
+        ({"epsilon": float("nan")}, ValueError, "truncated_laplace: epsilon must be > 0"),
         ({"delta": 1.0}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
+        ({"delta": float("inf")}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
         ({"sensitivity": float("nan")}, ValueError, "truncated_laplace: sensitivity must be > 0"),
-        ({"true_count": 1.0}, TypeError, "dp_resize"),
+        ({"true_count": 1.0}, TypeError, "resize: true_count must be int, not float"),
+        ({"true_count": 5.0}, TypeError, "resize: true_count must be int, not float"),
+        ({"true_count": True}, TypeError, "resize: true_count must be int, not bool"),
+        ({"true_count": "5"}, TypeError, "resize: true_count must be int, not str"),
+        ({"sql": b"SELECT 1"}, TypeError, "resize: sql must be str, not bytes"),
+        ({"sql": None}, TypeError, "resize: sql must be str, not NoneType"),
+        ({"epsilon": "1"}, TypeError, "resize: epsilon must be a float, not str"),
+        ({"delta": None}, TypeError, "resize: delta must be a float, not NoneType"),
+        ({"sensitivity": [1.0]}, TypeError, "resize: sensitivity must be a float, not list"),
     ],
 )
-def test_resize_arguments_are_checked_by_the_module(kwargs, error, message):
+def test_resize_arguments_are_checked(kwargs, error, message):
+    """Types are checked by resize and named after it; the ranges of epsilon,
+    delta and sensitivity by the module, with its messages."""
     arguments = {"sql": "SELECT 1", "true_count": 1, "epsilon": 1.0, "delta": 0.5, **kwargs}
     with pytest.raises(error) as info:
         rs.resize(**arguments)
     assert message in str(info.value)
     assert not isinstance(info.value, rs.UnboundedQueryError)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"epsilon": float("inf")},
+        {"sensitivity": float("inf")},
+        {"sensitivity": float("-inf")},
+        {"epsilon": float("-inf")},
+    ],
+)
+def test_resize_refuses_an_infinite_budget_before_drawing(no_draw, kwargs):
+    """An infinite sensitivity made the released count the true one about half
+    the time; the raw module keeps that behaviour, the companion refuses."""
+    arguments = {"sql": "SELECT 1", "true_count": 37, "epsilon": 1.0, "delta": 1e-5, **kwargs}
+    with pytest.raises(rs.UnboundedQueryError) as info:
+        rs.resize(**arguments)
+    assert info.value.reason == "non_finite_budget"
 
 
 @pytest.mark.parametrize(
@@ -326,7 +444,7 @@ def test_a_bound_placed_with_other_changes_is_caught(monkeypatch, sql, plan):
 )
 def test_without_a_limit_site_the_rewrite_is_read_afresh(monkeypatch, sql, plan, expected):
     monkeypatch.setattr(_resize, "_read_remembered", _resize._read)
-    monkeypatch.setattr(_pg, "_limit_site", lambda *args: None)
+    monkeypatch.setattr(_pg.summary, "_limit_site", lambda *args: None)
     if plan is not None:
         monkeypatch.setattr(_resize, "_place", lambda lexed, query: _resize._Plan(*plan))
     try:
@@ -401,6 +519,34 @@ def test_corpus_outcomes(case):
     assert rs.normalize(released) == released
 
 
+def test_the_private_postgast_entry_points_are_still_there():
+    """The companion reads libpg_query's JSON tree through names postgast does
+    not document; a postgast release that changes them fails here, saying
+    which one."""
+    from ruvadarada_sql._pg import _postgast
+
+    _postgast.check()
+
+
+@pytest.mark.parametrize(
+    "module, name", [("lib", "pg_query_parse"), ("lib", "pg_query_free_parse_result")]
+)
+def test_a_changed_postgast_entry_point_is_named(monkeypatch, module, name):
+    from ruvadarada_sql._pg import _postgast
+
+    library = getattr(_postgast, module)
+
+    class Without:
+        def __getattr__(self, attribute):
+            if attribute == name:
+                raise AttributeError(attribute)
+            return getattr(library, attribute)
+
+    monkeypatch.setattr(_postgast, module, Without())
+    with pytest.raises(RuntimeError, match=f"no longer offers postgast.native.lib.{name}"):
+        _postgast.check()
+
+
 # --------------------------------------------------------------------------
 # pad
 
@@ -440,12 +586,11 @@ def skipped(result):
         ("SELECT a FROM t", ["pad_query", "pad_join"],
          ("\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
           " /* ruvadarada join */\n    -- end padding\n"), ("pad_query", "pad_join"), {}),
-        # Parses, though PostgreSQL rejects the second dummy_cte: only a
-        # connection tells (see the integration tests).
+        # A second dummy_cte would repeat the name the first one brought in.
         ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
-         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ dummy_cte AS (SELECT 1 as "
-          "pad_col), /* ruvadarada */ a AS (SELECT 1) SELECT * FROM a"),
-         ("pad_cte", "pad_cte"), {}),
+         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) "
+          "SELECT * FROM a"),
+         ("pad_cte",), {"pad_cte": "changes_result"}),
     ],
 )
 def test_pad_keeps_only_safe_rewrites(sql, rewrites, expected_sql, applied, skips):
@@ -470,6 +615,60 @@ def test_pad_refuses_bad_input(sql, rewrites, message):
         rs.pad(sql, rewrites)
 
 
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((None, ["pad_query"]), {}, TypeError, "pad: sql must be str, not NoneType"),
+        ((b"SELECT 1", ["pad_query"]), {}, TypeError, "pad: sql must be str, not bytes"),
+        (("SELECT 1", "pad_query"), {}, TypeError, "pad: rewrites must be an iterable"),
+        (("SELECT 1", 5), {}, TypeError, "pad: rewrites must be an iterable"),
+        (("SELECT 1", [5]), {}, TypeError, "pad: a rewrite name must be str, not int"),
+        (("SELECT 1", ["pad_query"]), {"connection": "dbname=x"}, TypeError,
+         "pad: connection must be a psycopg 3 Connection"),
+        (("SELECT 1", ["pad_query"]), {"connection": object()}, TypeError,
+         "pad: connection must be a psycopg 3 Connection"),
+        (("SELECT 1", ["pad_query"]), {"timeout_ms": 1.5}, TypeError,
+         "pad: timeout_ms must be int"),
+        (("SELECT 1", ["pad_query"]), {"timeout_ms": 0}, ValueError, "pad: timeout_ms must be > 0"),
+        (("SELECT 1 WHERE '" + "x" * (1 << 20) + "' = ''", ["pad_query"]), {}, ValueError,
+         "pad: the text is"),
+        (("SELECT " + " + ".join(["1"] * 300), ["pad_query"]), {}, rs.SqlSyntaxError,
+         "pad: not one statement PostgreSQL accepts: the statement nests"),
+    ],
+)
+def test_pad_checks_its_arguments(args, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        rs.pad(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "sql, rewrite, reason",
+    [
+        ("INSERT INTO dst SELECT * FROM src", "pad_column", "changes_result"),
+        ("INSERT INTO dst SELECT * FROM src", "pad_join", "changes_result"),
+        ("INSERT INTO d (a) SELECT AVG(salary) as avg_salary FROM e", "pad_aggregate",
+         "changes_result"),
+        ("SELECT (SELECT AVG(price) FROM products)", "pad_subquery", "changes_result"),
+        ("SELECT row_to_json(s) FROM (SELECT * FROM src) s", "pad_column", "changes_result"),
+        ("WITH w AS (SELECT * FROM src) SELECT w FROM w", "pad_column", "changes_result"),
+        ("CREATE VIEW v AS SELECT * FROM src", "pad_column", "changes_result"),
+        ("SELECT * INTO copied FROM src", "pad_column", "changes_result"),
+        ("SELECT *, b FROM src ORDER BY 3", "pad_column", "changes_result"),
+        ("SELECT * FROM src GROUP BY 1", "pad_column", "changes_result"),
+        ("SELECT * FROM src WHERE pad_col = 1", "pad_column", "changes_result"),
+        ("SELECT * FROM dummy_cte", "pad_cte", "no_match"),
+        ("WITH w AS (SELECT 1) SELECT * FROM dummy_cte, w", "pad_cte", "changes_result"),
+        ("SELECT * FROM src UNION SELECT * FROM src", "pad_column", "changes_result"),
+        ("UPDATE t SET a = 1", "pad_update", "writes_data"),
+        ("INSERT INTO t (a) VALUES (1)", "pad_insert", "writes_data"),
+    ],
+)
+def test_pad_skips_rewrites_that_change_more_than_the_shape(sql, rewrite, reason):
+    result = rs.pad(sql, [rewrite])
+    assert result.applied == ()
+    assert skipped(result) == {rewrite: reason}
+
+
 def test_pad_then_resize_is_the_pipeline_road():
     padded = rs.pad("SELECT *\nFROM orders\nWHERE status = 'open'\nORDER BY id;", rs.REWRITES)
     assert padded.applied == ("pad_query", "pad_column", "pad_delete")
@@ -482,12 +681,17 @@ def test_pad_then_resize_is_the_pipeline_road():
 
 def test_public_names():
     assert set(rs.__all__) == {
-        "PAD_REASONS", "REASONS", "REWRITES", "PadResult", "Rewrite", "Skipped",
-        "UnboundedQueryError", "normalize", "pad", "resize",
+        "PAD_REASONS", "REASONS", "REWRITES", "PadReason", "PadResult", "Reason", "Rewrite",
+        "Skipped", "SqlSyntaxError", "UnboundedQueryError", "normalize", "pad", "resize",
         # Budgets and ledgers (tests/test_budget.py)
         "Budget", "BudgetExceededError", "Charge", "Cost", "LEDGER_DDL", "LEDGER_SCHEMA",
         "Ledger", "PrivacyBudget", "release_cost",
+        # Release sessions (tests/test_session.py)
+        "Release", "Session",
     }
+    assert set(rs.REASONS) == set(typing.get_args(rs.Reason))
+    assert set(rs.PAD_REASONS) == set(typing.get_args(rs.PadReason))
+    assert issubclass(rs.SqlSyntaxError, ValueError)
     assert rs.REWRITES == tuple(name for name in vars(_ruvadarada) if name.startswith("pad_"))
 
 
@@ -506,6 +710,110 @@ def test_adversarial_statements_are_refused(sql):
     assert info.value.reason == "parse_error"
     with pytest.raises(ValueError, match="^pad: not one statement"):
         rs.pad(sql, ["pad_query"])
+
+
+# Input shapes that took exponential or quadratic time, or crashed the
+# process: each size runs in a fresh interpreter, in the main thread and in a
+# thread with a 256 KB stack, and must end within the timeout with resize's
+# answer (the text released, or the reason refused).
+SHAPES = {
+    # A string continued across a line comment and a run of spaces.
+    "continued_string": lambda n: (
+        "SELECT id, total\nFROM orders\nWHERE status = 'open'   -- only open ones\n"
+        + " " * n + "AND created_at > '2024-01-01'\nORDER BY id\n"
+    ),
+    "continued_tabs_blank_lines": lambda n: (
+        "SELECT 'a' -- x\n" + "\t\n" * n + "'b' -- y\n" + " \t" * n + "x"
+    ),
+    "plus_chain": lambda n: "SELECT " + "+".join(["1"] * n),
+    "concat_chain": lambda n: "SELECT " + " || ".join(["'a'"] * n),
+    "cast_chain": lambda n: "SELECT 1" + "::int" * n,
+    "not_chain": lambda n: "SELECT " + "NOT " * n + "true",
+    "subscripts": lambda n: "SELECT " + "(" * n + "a" + ")[1]" * n,
+    "time_zones": lambda n: "SELECT now()" + " AT TIME ZONE 'UTC'" * n,
+    "nested_parentheses": lambda n: "SELECT " + "(" * n + "1" + ")" * n,
+    "nested_subqueries": lambda n: "SELECT " + "(SELECT " * n + "1" + ")" * n,
+    "nested_calls": lambda n: "SELECT " + "f(" * n + "1" + ")" * n,
+    "nested_case": lambda n: "SELECT " + "CASE WHEN " * n + "true" + " THEN 1 END" * n,
+    "nested_arrays": lambda n: "SELECT " + "ARRAY[" * n + "1" + "]" * n,
+    "join_chain": lambda n: "SELECT 1 FROM t0" + "".join(f" JOIN t{i} ON true" for i in range(n)),
+    "union_chain": lambda n: " UNION ".join(["SELECT 1"] * n),
+    "statements": lambda n: "SELECT 1;" * n,
+    "or_terms": lambda n: "SELECT 1 FROM t WHERE " + " OR ".join(["a = 'x -- y'"] * n),
+    "in_list": lambda n: "SELECT 1 FROM t WHERE a IN (" + ", ".join(["1"] * n) + ")",
+}
+
+
+def resize_outcome(shape: str, n: int, stack: int) -> str:
+    """resize's answer on SHAPES[shape](n), in a thread of ``stack`` bytes
+    (0: the main thread): "released" or the reason. normalize and pad (all
+    rewrites, no connection) run on the same text and must return or raise
+    ValueError as well."""
+    import threading
+
+    outcome: list[str] = []
+
+    def run() -> None:
+        sql = SHAPES[shape](n)
+        try:
+            rs.resize(sql, 3, 1.0, 1e-5)
+            outcome.append("released")
+        except rs.UnboundedQueryError as exc:
+            outcome.append(exc.reason)
+        for other in (lambda: rs.normalize(sql), lambda: rs.pad(sql, rs.REWRITES)):
+            try:
+                other()
+            except ValueError:
+                pass
+
+    if stack:
+        threading.stack_size(stack)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    return outcome[0]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["main", "thread256k"])
+@pytest.mark.parametrize(
+    "shape, sizes, expected",
+    [
+        ("continued_string", [30, 10_000, 500_000], "released"),
+        ("continued_tabs_blank_lines", [30, 100_000], "released"),
+        ("plus_chain", [200], "released"),
+        ("plus_chain", [300, 25_000, 200_000], "parse_error"),
+        ("concat_chain", [300, 50_000], "parse_error"),
+        ("cast_chain", [300, 50_000], "parse_error"),
+        # The deepest trees within the bound (about three JSON levels per NOT).
+        ("not_chain", [250], "released"),
+        ("not_chain", [300, 50_000], "parse_error"),
+        ("subscripts", [60], "released"),
+        ("subscripts", [70, 5_000], "parse_error"),
+        ("time_zones", [80], "released"),
+        ("time_zones", [90, 5_000], "parse_error"),
+        ("nested_parentheses", [50], "released"),
+        ("nested_parentheses", [100, 10_000, 100_000], "parse_error"),
+        ("nested_subqueries", [40], "released"),
+        ("nested_subqueries", [60, 5_000], "parse_error"),
+        ("nested_calls", [60], "released"),
+        ("nested_calls", [70, 5_000], "parse_error"),
+        ("nested_case", [60], "released"),
+        ("nested_case", [70, 5_000], "parse_error"),
+        ("nested_arrays", [60, 5_000], "parse_error"),
+        ("join_chain", [300, 5_000], "parse_error"),
+        ("union_chain", [300, 5_000], "parse_error"),
+        ("statements", [2, 20_000, 100_000], "multiple_statements"),
+        ("or_terms", [20_000], "released"),
+        ("in_list", [100_000], "released"),
+        ("or_terms", [80_000], "too_long"),
+    ],
+)
+def test_adversarial_shapes_end_with_an_answer(shape, sizes, expected, stack):
+    for n in sizes:
+        assert in_child(resize_outcome, shape, n, stack, fresh=True, timeout=120) == expected
 
 
 @pytest.mark.slow

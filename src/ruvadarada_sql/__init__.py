@@ -11,13 +11,20 @@ with PostgreSQL's own lexer and parser first and fails closed:
 - ``pad(sql, rewrites, connection=None)``: the padding rewrites that keep the
   statement intact (and, given a psycopg connection, plannable), with the
   skipped ones and why (keys of ``PAD_REASONS``).
+
+``Reason`` and ``PadReason`` are the refusal and skip reasons as ``Literal``
+types; ``SqlSyntaxError`` (a ValueError) carries the lexer's or parser's
+``message`` and ``position``. A released statement assumes a session with
+``standard_conforming_strings`` on and client encoding UTF8.
 """
 
 from ._budget import Budget, BudgetExceededError, Charge, PrivacyBudget
 from ._charge import Cost, release_cost
 from ._ledger import LEDGER_DDL, LEDGER_SCHEMA, Ledger
-from ._pad import PAD_REASONS, REWRITES, PadResult, Rewrite, Skipped, pad
-from ._resize import REASONS, UnboundedQueryError, resize
+from ._pad import PAD_REASONS, REWRITES, PadReason, PadResult, Rewrite, Skipped, pad
+from ._pg import SqlSyntaxError
+from ._resize import REASONS, Reason, UnboundedQueryError, resize
+from ._session import Release, Session
 from ._text import normalize
 
 __all__ = [
@@ -31,10 +38,15 @@ __all__ = [
     "Charge",
     "Cost",
     "Ledger",
+    "PadReason",
     "PadResult",
     "PrivacyBudget",
+    "Reason",
+    "Release",
     "Rewrite",
+    "Session",
     "Skipped",
+    "SqlSyntaxError",
     "UnboundedQueryError",
     "normalize",
     "pad",

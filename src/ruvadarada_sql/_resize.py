@@ -3,18 +3,47 @@
 from __future__ import annotations
 
 import functools
+import math
 import re
 from dataclasses import dataclass
+from typing import Literal, get_args
 
 import _ruvadarada
 
 from . import _pg
 from ._text import Lexed, lex
 
+Reason = Literal[
+    "lex_error",
+    "parse_error",
+    "too_long",
+    "no_statement",
+    "multiple_statements",
+    "not_a_query",
+    "data_modifying",
+    "data_modifying_cte",
+    "select_into",
+    "locking_clause",
+    "session_setting",
+    "state_changing_function",
+    "backslash_in_string",
+    "non_ascii_escape_string",
+    "limit_not_constant",
+    "offset_not_constant",
+    "offset_without_order_by",
+    "with_ties",
+    "non_finite_budget",
+    "verification_failed",
+]
+
 #: Every ``reason`` an UnboundedQueryError can carry, with what it means.
 REASONS: dict[str, str] = {
     "lex_error": "PostgreSQL's lexer rejects the text",
-    "parse_error": "PostgreSQL's parser rejects the text",
+    "parse_error": (
+        "PostgreSQL's parser rejects the text, or it nests or chains operators deeper than"
+        " is read safely"
+    ),
+    "too_long": "the text is longer than the companion reads (1 MiB of UTF-8)",
     "no_statement": "the text holds no statement",
     "multiple_statements": "the text holds more than one statement",
     "not_a_query": "the statement is not a query that returns rows (DDL, utility, EXPLAIN...)",
@@ -22,6 +51,19 @@ REASONS: dict[str, str] = {
     "data_modifying_cte": "a WITH entry or subquery modifies data",
     "select_into": "SELECT ... INTO creates a table instead of returning rows",
     "locking_clause": "FOR UPDATE/SHARE takes row locks, which a bound would change",
+    "session_setting": "the statement calls set_config, which changes the session's settings",
+    "state_changing_function": (
+        "the statement calls a built-in function that changes state outside its result"
+        " (nextval, advisory locks, pg_notify, large objects, ...)"
+    ),
+    "backslash_in_string": (
+        "a plain '...' string holds a backslash, which a session with"
+        " standard_conforming_strings off reads as an escape"
+    ),
+    "non_ascii_escape_string": (
+        "an E'...' string holds a non-ASCII character, which a legacy client encoding"
+        " can turn into a backslash"
+    ),
     "limit_not_constant": (
         "the statement's own LIMIT/FETCH count is not a non-negative integer constant"
     ),
@@ -31,6 +73,7 @@ REASONS: dict[str, str] = {
         " with the bound"
     ),
     "with_ties": "FETCH ... WITH TIES returns more rows than its count",
+    "non_finite_budget": "epsilon or sensitivity is infinite: the noise would be no noise",
     "verification_failed": "the rewritten statement did not parse back with the bound in place",
 }
 
@@ -41,7 +84,7 @@ class UnboundedQueryError(ValueError):
     ``reason`` is one of the keys of ``ruvadarada_sql.REASONS``.
     """
 
-    def __init__(self, reason: str, detail: str) -> None:
+    def __init__(self, reason: Reason, detail: str) -> None:
         super().__init__(f"resize refused ({reason}): {detail}")
         self.reason = reason
         self.detail = detail
@@ -60,7 +103,10 @@ class _Plan:
     own: int | None
 
 
-def _refuse(reason: str, detail: str = "") -> UnboundedQueryError:
+assert set(REASONS) == set(get_args(Reason))
+
+
+def _refuse(reason: Reason, detail: str = "") -> UnboundedQueryError:
     return UnboundedQueryError(reason, detail or REASONS[reason])
 
 
@@ -78,11 +124,18 @@ def _read(sql: str) -> _Read:
     UnboundedQueryError."""
     try:
         lexed = lex(sql)
+    except _pg.TooLongError as exc:
+        raise _refuse("too_long", str(exc)) from None
     except _pg.LexError as exc:
         raise _refuse("lex_error", exc.message) from None
+    if lexed.nesting > _pg.MAX_NESTING:
+        raise _refuse(
+            "parse_error",
+            f"the statement nests or chains operators deeper than {_pg.MAX_NESTING} levels",
+        )
     deep = not _pg.DEEP_CHECK_KEYWORDS.isdisjoint(lexed.kinds)
     try:
-        reading = _pg.read(lexed.text, deep=deep)
+        reading = _pg.read(lexed.text, deep=deep, checked=True, watch=_WATCHED)
     except _pg.ParseError as exc:
         raise _refuse("parse_error", exc.message) from None
     statements = reading.statements
@@ -90,7 +143,65 @@ def _read(sql: str) -> _Read:
         raise _refuse("no_statement")
     if len(statements) > 1:
         raise _refuse("multiple_statements", f"the text holds {len(statements)} statements")
+    if lexed.backslash >= 0:
+        raise _refuse(
+            "backslash_in_string",
+            f"a plain '...' string holds a backslash (byte {lexed.backslash}); write it as"
+            " E'...' with the backslash doubled",
+        )
+    if lexed.non_ascii_escape >= 0:
+        raise _refuse(
+            "non_ascii_escape_string",
+            f"an E'...' string holds a non-ASCII character (byte {lexed.non_ascii_escape})",
+        )
+    for name in sorted(reading.functions):
+        if name in _SESSION_SETTING:
+            raise _refuse("session_setting", f"the statement calls {name}")
+        if name in _STATE_CHANGING:
+            raise _refuse("state_changing_function", f"the statement calls {name}")
     return lexed, statements[0], reading.limit_site
+
+
+#: Functions that change the session's settings for the rest of the session
+#: (SET and RESET are statements of their own, refused as not_a_query).
+_SESSION_SETTING = frozenset({"set_config"})
+#: Built-in functions that change state beyond the rows a query returns, and
+#: that a bound could change or a rollback would not undo: sequences, advisory
+#: locks, notifications, large objects, other sessions, the server's files and
+#: statistics, replication. Matched by name whatever the schema, so a function
+#: of the same name in another schema is refused as well. A user-defined
+#: function can do any of this; the companion does not read function bodies.
+_STATE_CHANGING = frozenset(
+    {
+        "nextval", "setval",
+        "pg_advisory_lock", "pg_advisory_lock_shared", "pg_try_advisory_lock",
+        "pg_try_advisory_lock_shared", "pg_advisory_unlock", "pg_advisory_unlock_shared",
+        "pg_advisory_unlock_all", "pg_advisory_xact_lock", "pg_advisory_xact_lock_shared",
+        "pg_try_advisory_xact_lock", "pg_try_advisory_xact_lock_shared",
+        "pg_notify",
+        "lo_import", "lo_export", "lo_unlink", "lo_create", "lo_creat", "lo_from_bytea",
+        "lo_put", "lo_truncate", "lo_truncate64", "lowrite", "lo_open", "lo_close",
+        "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile",
+        "pg_switch_wal", "pg_create_restore_point", "pg_promote", "pg_backup_start",
+        "pg_backup_stop", "pg_wal_replay_pause", "pg_wal_replay_resume",
+        "pg_log_backend_memory_contexts", "pg_import_system_collations",
+        "pg_stat_reset", "pg_stat_reset_shared", "pg_stat_reset_single_table_counters",
+        "pg_stat_reset_single_function_counters", "pg_stat_reset_slru",
+        "pg_stat_reset_replication_slot", "pg_stat_reset_subscription_stats",
+        "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
+        "pg_drop_replication_slot", "pg_copy_physical_replication_slot",
+        "pg_copy_logical_replication_slot", "pg_replication_slot_advance",
+        "pg_logical_emit_message", "pg_logical_slot_get_changes",
+        "pg_logical_slot_get_binary_changes", "pg_replication_origin_create",
+        "pg_replication_origin_drop", "pg_replication_origin_advance",
+        "pg_replication_origin_session_setup", "pg_replication_origin_session_reset",
+        "pg_replication_origin_xact_setup", "pg_replication_origin_xact_reset",
+        "pg_file_write", "pg_file_unlink", "pg_file_rename", "pg_file_sync",
+        "dblink", "dblink_exec", "dblink_connect", "dblink_connect_u", "dblink_disconnect",
+        "dblink_send_query", "dblink_open", "dblink_fetch", "dblink_close",
+    }
+)
+_WATCHED = _SESSION_SETTING | _STATE_CHANGING
 
 
 # A pipeline releases the same statements again and again, and what _read
@@ -141,11 +252,16 @@ def _place(lexed: Lexed, query: _pg.Query) -> _Plan:
     if limit.kind == "other" or (limit.value is not None and limit.value < 0):
         raise _refuse("limit_not_constant")
     if limit.location >= 0:
-        # Replace the constant (or ALL / NULL) itself.
-        match = _COUNT_TOKEN.match(lexed.text, limit.location)
+        # Replace the constant (or ALL / NULL) itself; a negated constant
+        # ("- 0", which the parser folds into the constant 0 at the '-'),
+        # from its first '-' to its digits.
+        start = limit.location
+        match = _COUNT_TOKEN.match(lexed.text, start)
+        if match is None and lexed.text.startswith(b"-", start):
+            match = _negated_count(lexed.text, start)
         if match is None:
             raise _refuse("limit_not_constant", "cannot find the LIMIT count in the text")
-        return _Plan(match.start(), match.end(), b"", b"", limit.value)
+        return _Plan(start, match.end(), b"", b"", limit.value)
     # FETCH FIRST ROW ONLY: the count 1 is implied; it goes after FIRST/NEXT.
     tokens = _pg.scan(lexed.text)
     fetch = max((i for i, token in enumerate(tokens) if token[0] == _pg.FETCH), default=-1)
@@ -155,11 +271,50 @@ def _place(lexed: Lexed, query: _pg.Query) -> _Plan:
     raise _refuse("limit_not_constant", "cannot place a count in this FETCH clause")
 
 
+def _negated_count(text: bytes, start: int) -> re.Match[bytes] | None:
+    """The digits after the '-' signs (and spaces and comments) at ``start``."""
+    tokens = [token for token in _pg.scan(text[start:]) if token[0] not in _pg.COMMENTS]
+    i = 0
+    while i < len(tokens) and tokens[i][0] == 0x2D:  # '-'
+        i += 1
+    if i == 0 or i == len(tokens):
+        return None
+    return _COUNT_TOKEN.fullmatch(text, start + tokens[i][1], start + tokens[i][2])
+
+
+_MAX_COUNT = 2**63 - 1
+
+
 def _noisy_count(true_count: int, epsilon: float, delta: float, sensitivity: float) -> int:
-    """true_count plus one truncated Laplace sample, drawn by the native
-    module (its checks, its engine, its saturation at 2**63 - 1)."""
-    clause = _ruvadarada.dp_resize("", true_count, epsilon, delta, sensitivity)
-    return int(clause.rpartition(" ")[2])
+    """true_count plus one truncated Laplace sample drawn by the native module
+    (its checks and messages for epsilon, delta and sensitivity, its engine),
+    saturated at 2**63 - 1 as dp_resize does."""
+    noise = _ruvadarada.truncated_laplace(epsilon, delta, sensitivity)
+    return min(true_count + noise, _MAX_COUNT)
+
+
+def _check_arguments(
+    sql: object, true_count: object, epsilon: object, delta: object, sensitivity: object
+) -> None:
+    """TypeError naming resize for a wrong type; ValueError for a count out of
+    range; UnboundedQueryError for an infinite budget. NaN and the ranges of
+    epsilon, delta and sensitivity are the module's to refuse (at the draw)."""
+    if not isinstance(sql, str):
+        raise TypeError(f"resize: sql must be str, not {type(sql).__name__}")
+    if type(true_count) is not int and (
+        not isinstance(true_count, int) or isinstance(true_count, bool)
+    ):
+        raise TypeError(f"resize: true_count must be int, not {type(true_count).__name__}")
+    if not 0 <= true_count <= _MAX_COUNT:
+        raise ValueError("resize: true_count must be >= 0 and <= 2**63 - 1")
+    for name, value in (("epsilon", epsilon), ("delta", delta), ("sensitivity", sensitivity)):
+        if type(value) is float:
+            if name != "delta" and (value == math.inf or value == -math.inf):
+                raise _refuse("non_finite_budget", f"{name} is {value}")
+        elif not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise TypeError(f"resize: {name} must be a float, not {type(value).__name__}")
+        elif isinstance(value, float) and name != "delta" and math.isinf(value):
+            raise _refuse("non_finite_budget", f"{name} is {value}")
 
 
 def _value(bound: _pg.Bound | None) -> tuple[str, int | None] | None:
@@ -211,17 +366,25 @@ def resize(
     """Bound the result of one query by a differentially private row count.
 
     The count is ``true_count`` plus one truncated Laplace sample drawn by
-    ``_ruvadarada`` (its argument checks and ValueError messages apply), and
-    saturates at 2**63 - 1. The statement is normalized (see ``normalize``)
-    and checked with PostgreSQL's parser before any noise is drawn; the bound
-    is placed as its top-level LIMIT, before a trailing ``;`` and trailing
-    comments. A statement's own ``LIMIT m`` (or ``FETCH FIRST m ROWS ONLY``)
-    becomes the smaller of m and the noisy count, so whenever the noisy count
-    is at least ``true_count`` the result holds exactly the original's rows.
+    ``_ruvadarada.truncated_laplace`` (its checks and ValueError messages for
+    epsilon, delta and sensitivity apply), and saturates at 2**63 - 1. An
+    infinite epsilon or sensitivity is refused (``non_finite_budget``). The
+    statement is normalized (see ``normalize``) and checked with PostgreSQL's
+    parser before any noise is drawn; the bound is placed as its top-level
+    LIMIT, before a trailing ``;`` and trailing comments. A statement's own
+    ``LIMIT m`` (or ``FETCH FIRST m ROWS ONLY``) becomes the smaller of m and
+    the noisy count, so whenever the noisy count is at least ``true_count``
+    the result holds exactly the original's rows.
+
+    The result is meant for a session with ``standard_conforming_strings``
+    on and client encoding UTF8 (see ``docs/sql-companion.md``): texts read
+    otherwise under other settings are refused.
 
     Raises UnboundedQueryError (a ValueError) with a ``reason`` when the
-    statement cannot be bounded that way; nothing is drawn then.
+    statement cannot be bounded that way; nothing is drawn then. TypeError
+    for an argument of the wrong type.
     """
+    _check_arguments(sql, true_count, epsilon, delta, sensitivity)
     # Only a plain str is looked up: a subclass may define its own equality.
     if type(sql) is str and len(sql) <= _REMEMBERED_LENGTH:
         lexed, statement, site = _read_remembered(sql)

@@ -2,26 +2,57 @@
 
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass
 
 from . import _pg
 
-# What PostgreSQL accepts between two quoted strings that it joins into one
-# constant: horizontal space and line comments, at least one line break, then
-# any space, and line comments each ended by a line break.
-_CONTINUATION = re.compile(rb"(?:[ \t\f\v]|--[^\n\r]*)*[\n\r](?:[ \t\n\r\f\v]+|--[^\n\r]*[\n\r])*")
 _SPACES = frozenset(b" \t\n\r\f\v")
+_HORIZONTAL = frozenset(b" \t\f\v")
+_LINE_BREAKS = frozenset(b"\n\r")
+
+
+def _continues(text: bytes, start: int, end: int) -> bool:
+    """Whether ``text[start:end]`` is what PostgreSQL accepts between two
+    quoted strings that it joins into one constant: whitespace and line
+    comments, each comment ended by a line break, and at least one line break.
+    One pass, each byte looked at once (a pattern with nested repetition took
+    exponential time on runs of spaces)."""
+    i = start
+    broken = False
+    while i < end:
+        byte = text[i]
+        if byte in _LINE_BREAKS:
+            broken = True
+            i += 1
+        elif byte in _HORIZONTAL:
+            i += 1
+        elif text.startswith(b"--", i, end):
+            n = text.find(b"\n", i, end)
+            r = text.find(b"\r", i, end)
+            stop = min(n, r) if n >= 0 and r >= 0 else max(n, r)
+            if stop < 0:
+                return False
+            i = stop
+        else:
+            return False
+    return broken
 
 
 @dataclass(frozen=True, slots=True)
 class Lexed:
     """A normalized text, the end of its last token that is neither a comment
-    nor ``;`` (-1 when there is none), and the token kinds it holds."""
+    nor ``;`` (-1 when there is none), the token kinds it holds, the estimate
+    of its tree's depth (``_pg.nesting``), and the byte offsets (in ``sql``'s
+    UTF-8, -1 for none) of the first backslash inside a plain ``'...'``
+    string and of the first non-ASCII byte inside an ``E'...'`` string: texts
+    that a session reads differently under other settings."""
 
     text: bytes
     code_end: int
     kinds: frozenset[int]
+    nesting: int
+    backslash: int = -1
+    non_ascii_escape: int = -1
 
 
 def _fold(run: bytes) -> bytes:
@@ -68,13 +99,14 @@ def _joins(text: bytes, holders: list[_pg.Token], i: int) -> int:
         return -1
     # Only whitespace and the comments may stand between them (no other
     # token: the pattern admits nothing else).
-    if _CONTINUATION.fullmatch(text, holders[i][2], start) is None:
+    if not _continues(text, holders[i][2], start):
         return -1
     return j
 
 
 def lex(sql: str) -> Lexed:
-    """Normalize ``sql``. Raises _pg.LexError.
+    """Normalize ``sql``. Raises _pg.LexError, and _pg.TooLongError beyond
+    _pg.MAX_BYTES.
 
     Tokens other than comments, literals and quoted identifiers hold no
     whitespace, so between those every run of whitespace is a gap between
@@ -84,6 +116,8 @@ def lex(sql: str) -> Lexed:
         text = sql.encode("utf-8")
     except UnicodeEncodeError as exc:
         raise _pg.LexError("the text is not valid Unicode (a lone surrogate)", exc.start) from None
+    if len(text) > _pg.MAX_BYTES:
+        raise _pg.TooLongError(len(text))
     scanned = _pg.scan_holders(text)
     if text[: scanned.start].strip() or text[scanned.end :].strip():
         raise _pg.LexError("unexpected text outside the tokens", 0)
@@ -95,6 +129,7 @@ def lex(sql: str) -> Lexed:
     code_end_out = -1
     position = scanned.start
     count = len(holders)
+    backslash = non_ascii = -1
     i = 0
     while i <= count:
         if i < count:
@@ -114,6 +149,11 @@ def lex(sql: str) -> Lexed:
             piece = _block_comment(text[start:end])
         elif kind in _pg.QUOTED_LITERALS and text[start] != 0x24:  # not a dollar quote
             piece = text[start:end]
+            if kind == _pg.SCONST:
+                if piece[0] == 0x27 and backslash < 0 and b"\\" in piece:  # '...'
+                    backslash = start + piece.index(b"\\")
+                elif piece[0] in b"Ee" and non_ascii < 0 and not piece.isascii():
+                    non_ascii = start + next(i for i, b in enumerate(piece) if b >= 0x80)
             j = _joins(text, holders, i)
             while j >= 0:
                 # Keep the line break that joins them, drop the comments.
@@ -129,7 +169,9 @@ def lex(sql: str) -> Lexed:
             code_end_out = size
         position = end
         i += 1
-    return Lexed(b"".join(pieces), code_end_out, scanned.kinds)
+    return Lexed(
+        b"".join(pieces), code_end_out, scanned.kinds, scanned.nesting, backslash, non_ascii
+    )
 
 
 def normalize(sql: str) -> str:
@@ -143,8 +185,14 @@ def normalize(sql: str) -> str:
     between them (their comments dropped), so they stay one constant.
     Idempotent. Raises ValueError for text PostgreSQL's lexer rejects.
     """
+    if not isinstance(sql, str):
+        raise TypeError(f"normalize: sql must be str, not {type(sql).__name__}")
     try:
         return lex(sql).text.decode("utf-8")
+    except _pg.TooLongError as exc:
+        raise ValueError(f"normalize: {exc}") from None
     except _pg.LexError as exc:
         where = f" (byte {exc.position})" if exc.position >= 0 else ""
-        raise ValueError(f"normalize: cannot lex the SQL text: {exc.message}{where}") from None
+        raise _pg.SqlSyntaxError(
+            exc.message, exc.position, f"normalize: cannot lex the SQL text: {exc.message}{where}"
+        ) from None

@@ -199,3 +199,52 @@ def shop_sql_ascii(postgres_server):
     """The same catalog in a database without an encoding, where the driver
     hands text and names over as bytes."""
     return create_shop(postgres_server, "shop_sql_ascii", "SQL_ASCII")
+
+
+# The release session's database: one table name in two schemas, a quoted
+# mixed-case name, a sequence, and a row count (7919) that no noisy limit or
+# figure of the tests happens to spell.
+SESSION_ROWS = 7919
+SESSION_SETUP = [
+    "CREATE TABLE public.visits (id int PRIMARY KEY, page text)",
+    f"INSERT INTO public.visits SELECT g, 'page ' || (g % 7) "
+    f"FROM generate_series(1, {SESSION_ROWS}) g",
+    'CREATE TABLE public."Regions" (id int)',
+    'INSERT INTO public."Regions" SELECT generate_series(1, 40)',
+    "CREATE SCHEMA archive",
+    "CREATE TABLE archive.visits (id int)",
+    "INSERT INTO archive.visits SELECT generate_series(1, 300)",
+    'CREATE TABLE archive."MixedCase" (id int)',
+    "CREATE SEQUENCE public.ids",
+    # Functions that write: the companion cannot see into them by name.
+    "CREATE FUNCTION public.next_id() RETURNS bigint LANGUAGE sql "
+    "AS 'SELECT nextval(''public.ids'')'",
+    "CREATE FUNCTION public.touch() RETURNS int LANGUAGE sql "
+    "AS 'UPDATE public.visits SET page = page WHERE id = 1 RETURNING 1'",
+    "CREATE VIEW public.recent AS SELECT * FROM public.visits WHERE id > 7000",
+]
+
+
+@dataclass(frozen=True)
+class SessionDatabase:
+    dsn: str
+    rows: int
+    # (schema, table) -> true row count of every ordinary table
+    tables: dict
+    log: Path
+
+
+@pytest.fixture(scope="session")
+def session_db(postgres_server):
+    """A database for release sessions, and the server's log file."""
+    dsn = postgres_server.create_database("release_session")
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        for statement in SESSION_SETUP:
+            conn.execute(statement)
+    tables = {
+        ("public", "visits"): SESSION_ROWS,
+        ("public", "Regions"): 40,
+        ("archive", "visits"): 300,
+        ("archive", "MixedCase"): 0,
+    }
+    return SessionDatabase(dsn, SESSION_ROWS, tables, postgres_server.socket_dir / "server.log")

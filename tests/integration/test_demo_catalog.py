@@ -1,8 +1,6 @@
 """The pipeline demonstration as a user runs it: on the embedded sample, and
 with --dsn on the pg_class of a real database."""
 
-import importlib.util
-import math
 import re
 import subprocess
 import sys
@@ -33,7 +31,7 @@ def join_road_table(output):
     lines = output.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("| table "))
     rows = []
-    for line in lines[start + 2:]:
+    for line in lines[start + 2 :]:
         if not line.startswith("|"):
             break
         name, size = (cell.strip() for cell in line.strip("|").split("|"))
@@ -45,38 +43,71 @@ def join_order(output):
     lines = output.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("join order of"))
     order = []
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         if not line.startswith("  "):
             break
         order.append(line.split(". ", 1)[1])
     return order
 
 
+def releases(output):
+    """The lines of the releases section."""
+    return output.split("== releases\n", 1)[1].split("\n== query road", 1)[0]
+
+
 @pytest.mark.postgres
 @pytest.mark.parametrize("database", ["shop", "shop_sql_ascii"])
-def test_demo_reads_user_tables_from_pg_class(request, database):
+def test_demo_counts_user_tables_and_releases_under_one_budget(request, database):
     shop = request.getfixturevalue(database)
     result = run_demo("--dsn", shop.dsn, "--epsilon", "0.5")
     assert result.returncode == 0, result.stderr
-    assert "catalog: pg_class, 4 user tables" in result.stdout
+    assert result.stdout.startswith("budget: in memory, epsilon 2.5, delta ")
+    assert "catalog: count(*) of 4 user tables, each noised" in result.stdout
 
-    # Index, view and sequence are left out; staging, never analysed, counts 0.
-    # One-sided noise of mean 2 crosses none of the gaps (probability < e^-20)
-    # and stays under 60 (probability of more: e^-30).
+    # Index, view and sequence are left out; the tables of schema shop, not
+    # on the search path, are keyed schema.name. Truncated Laplace noise
+    # (epsilon 0.5, delta 1e-5: at most 77) and the estimator's one-sided
+    # noise of mean 2 cross none of the gaps (probability < e^-19) and stay
+    # under 77 + 60 (probability of more: e^-30).
     rows = join_road_table(result.stdout)
-    assert [name for name, _ in rows] == ["staging", "regions", "products", "orders"]
-    true_sizes = {name.lower(): size for name, size in shop.tables.items()}
+    assert [name for name, _ in rows] == [
+        "shop.staging",
+        "shop.regions",
+        "shop.products",
+        "shop.orders",
+    ]
+    true_sizes = {f"shop.{name.lower()}": size for name, size in shop.tables.items()}
     for name, noisy in rows:
-        assert true_sizes[name] <= noisy <= true_sizes[name] + 60, name
-    assert join_order(result.stdout) == ["staging", "Regions", "products", "orders"]
+        assert true_sizes[name] <= noisy <= true_sizes[name] + 137, name
+    assert join_order(result.stdout) == [name for name, _ in rows]
+
+    road = releases(result.stdout)
+    assert road.startswith('release: SELECT * FROM "shop"."staging"\n    bounded: ')
+    assert 'release_count: SELECT * FROM "shop"."Regions"\n    noisy count: ' in road
+    noisy = int(re.search(r"noisy count: (\d+)", road).group(1))
+    assert 40 <= noisy <= 40 + 77
+    assert road.count("    cost: epsilon 1, delta 0.0000") == 2
+    assert 'refused: SELECT * FROM "shop"."staging"\n    ' in road
     assert "LIMIT" in result.stdout.split("== query road", 1)[1]
 
 
 @pytest.mark.postgres
-def test_demo_orders_a_given_join_clause(shop):
-    result = run_demo("--dsn", shop.dsn, "--join", "orders, missing,regions")
+def test_demo_keeps_its_budget_in_a_ledger(shop):
+    result = run_demo("--dsn", shop.dsn, "--ledger-dsn", shop.dsn)
     assert result.returncode == 0, result.stderr
-    assert join_order(result.stdout) == ["regions", "orders", "missing  (not in the catalog)"]
+    assert re.match(r"budget: ledger pipeline-demo-[0-9a-f]{8}, epsilon 2\.5, ", result.stdout)
+    assert "refused: " in releases(result.stdout)
+
+
+@pytest.mark.postgres
+def test_demo_orders_a_given_join_clause(shop):
+    result = run_demo("--dsn", shop.dsn, "--join", "shop.orders, missing,shop.regions")
+    assert result.returncode == 0, result.stderr
+    assert join_order(result.stdout) == [
+        "shop.regions",
+        "shop.orders",
+        "missing  (not in the catalog)",
+    ]
 
 
 def test_demo_names_an_unreachable_database(tmp_path):
@@ -84,16 +115,37 @@ def test_demo_names_an_unreachable_database(tmp_path):
     dsn = f"host={tmp_path} port=1 dbname=none user=none"
     result = run_demo("--dsn", dsn)
     assert result.returncode == 1
-    assert result.stderr.startswith("pipeline_demo: cannot read pg_class: ")
+    assert result.stderr.startswith("pipeline_demo: cannot connect to the database: ")
+    assert result.stderr.count("\n") == 1
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("--epsilon", "0"), "argument --epsilon: must be finite and > 0, not 0"),
+        (("--query-epsilon", "inf"), "argument --query-epsilon: must be finite and > 0, not inf"),
+        (("--delta", "2"), "argument --delta: must be in (0, 1), not 2"),
+        (("--delta", "x"), "argument --delta: not a number: 'x'"),
+        (("--ledger-dsn", "dbname=x"), "--ledger-dsn needs --dsn"),
+    ],
+)
+def test_demo_argument_errors_are_one_line(args, message):
+    result = run_demo(*args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"pipeline_demo: {message} (see --help)\n"
 
 
 @pytest.mark.parametrize(
     "args, returncode, stdout_start, stderr",
     [
         ((), 0, "catalog: embedded sample\n", ""),
-        (("--dsn", "dbname=x"), 1, "",
-         "pipeline_demo: --dsn needs psycopg 3 (pip install 'psycopg[binary]')\n"),
+        (
+            ("--dsn", "dbname=x"),
+            1,
+            "",
+            "pipeline_demo: --dsn needs psycopg 3 (pip install 'talvex-ruvadarada[postgres]')\n",
+        ),
     ],
 )
 def test_demo_without_psycopg(args, returncode, stdout_start, stderr):
@@ -112,33 +164,6 @@ def test_sample_run_prints_the_aligned_table():
     assert sorted(name for name, _ in rows) == sorted(
         ["customers", "orders", "order_items", "products", "regions", "shipments"]
     )
-
-
-@pytest.fixture(scope="module")
-def demo_module():
-    module_spec = importlib.util.spec_from_file_location("pipeline_demo", DEMO)
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
-
-
-@pytest.mark.parametrize(
-    "reltuples, count",
-    [
-        (-1.0, 0),  # never analysed
-        (-0.4, 0),
-        (0.0, 0),
-        (0.4, 0),
-        (2.6, 3),
-        (50_000.0, 50_000),
-        (1.5e9, 1_500_000_000),
-        (1e30, 2**63 - 1),  # beyond the estimator's signed 64-bit counts
-        (math.inf, 2**63 - 1),
-        (math.nan, 0),
-    ],
-)
-def test_reltuples_become_loadable_counts(demo_module, reltuples, count):
-    assert demo_module.row_count(reltuples) == count
 
 
 def query_road(output):
