@@ -7,6 +7,7 @@ count equals the true count and the rewritten texts are exact.
 
 from __future__ import annotations
 
+import importlib
 import re
 import typing
 
@@ -742,6 +743,104 @@ SHAPES = {
     "or_terms": lambda n: "SELECT 1 FROM t WHERE " + " OR ".join(["a = 'x -- y'"] * n),
     "in_list": lambda n: "SELECT 1 FROM t WHERE a IN (" + ", ".join(["1"] * n) + ")",
 }
+
+
+def _json_depth(value):
+    """The nesting depth of decoded JSON, by a walk with its own stack."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        node, depth = stack.pop()
+        deepest = max(deepest, depth)
+        if isinstance(node, dict):
+            stack.extend((child, depth + 1) for child in node.values())
+        elif isinstance(node, list):
+            stack.extend((child, depth + 1) for child in node)
+    return deepest
+
+
+_ATOMS = ["1", "a", "t.b", "'s'", "$1", "true", "NULL", "1.5"]
+# Wrappers and operators that each add a level (or none) to the tree: an
+# expression is built by applying a drawn sequence of them to an atom, the
+# binary ones with another atom or with a copy of the expression so far.
+_WRAPS = [
+    "({})", "{}::int", "{} IS NULL", "f({}, 1)", "ARRAY[{}]", "(SELECT {} FROM t)",
+    "EXISTS (SELECT 1 WHERE {})", "{} COLLATE \"C\"", "({})[1]", "{} AT TIME ZONE 'UTC'",
+    "NOT {}", "- {}", "CASE WHEN {} THEN 1 ELSE 0 END", "CASE WHEN true THEN {} END",
+    "sum(1) FILTER (WHERE {})", "{} BETWEEN 1 AND 2",
+]
+_BINARY = ["+", "*", "||", "=", "<", "->", "AND", "OR"]
+
+
+def _expression(steps):
+    expression = "1"
+    for kind, pick in steps:
+        if kind < len(_WRAPS):
+            expression = _WRAPS[kind].format(expression)
+        elif kind == len(_WRAPS):
+            expression = f"{expression} {_BINARY[pick % len(_BINARY)]} {_ATOMS[pick % 8]}"
+        elif len(expression) < 2000:
+            expression = f"{expression} {_BINARY[pick % len(_BINARY)]} ({expression})"
+    return expression
+
+
+_EXPRESSIONS = st.lists(
+    st.tuples(st.integers(0, len(_WRAPS) + 1), st.integers(0, 63)), max_size=80
+).map(_expression)
+_STATEMENTS = st.one_of(
+    _EXPRESSIONS.map(lambda e: f"SELECT {e}"),
+    st.tuples(_EXPRESSIONS, _EXPRESSIONS).map(lambda p: f"SELECT {p[0]} FROM t WHERE {p[1]}"),
+    st.lists(_EXPRESSIONS, min_size=1, max_size=4).map(
+        lambda es: " UNION ".join(f"SELECT {e}" for e in es)
+    ),
+    st.lists(_EXPRESSIONS, min_size=1, max_size=4).map(
+        lambda es: "SELECT 1 FROM t0" + "".join(f" JOIN t ON {e}" for e in es)
+    ),
+)
+
+
+def _depth_and_estimate(sql):
+    """The depth of the JSON tree of ``sql`` (parsed without the bound) and
+    the estimate."""
+    import json
+
+    text = sql.encode()
+    tree = importlib.import_module("ruvadarada_sql._pg.tree")._json_tree(text, checked=True)
+    return _json_depth(json.loads(tree)), _pg.nesting([kind for kind, _, _ in _pg.scan(text)])
+
+
+# PostgreSQL does not chain these: BETWEEN, = and < do not associate.
+_NO_CHAIN_WRAP = _WRAPS.index("{} BETWEEN 1 AND 2")
+_CHAINED = [i for i, op in enumerate(_BINARY) if op not in ("=", "<")]
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [_expression([(kind, 0)] * 40) for kind in range(len(_WRAPS)) if kind != _NO_CHAIN_WRAP]
+    + [_expression([(len(_WRAPS), pick)] * 40) for pick in _CHAINED]
+    + [_expression([(len(_WRAPS) + 1, pick)] * 5) for pick in _CHAINED],
+    ids=lambda sql: sql[:40],
+)
+def test_each_way_of_nesting_counts_in_the_estimate(sql):
+    """One shape repeated 40 times (5 for the doubling one): a token the
+    estimate took for flat would leave the tree far deeper than it."""
+    depth, estimate = _depth_and_estimate(f"SELECT {sql}")
+    assert depth <= 3 * estimate + 12, (depth, estimate)
+
+
+@settings(max_examples=300, deadline=None)
+@given(_STATEMENTS)
+def test_the_nesting_estimate_bounds_the_depth_of_the_tree(sql):
+    """The bound refuses by the estimate alone, before the parser: the tree's
+    real depth must stay within a few levels per unit of it (the deepest per
+    unit measured: NOT, about three), or a shape it misses could still
+    overflow the stack."""
+    text = sql.encode()
+    try:
+        statements = _pg.decode_tree(text).statements
+    except _pg.ParseError:
+        return
+    estimate = _pg.nesting([kind for kind, _, _ in _pg.scan(text)])
+    assert _json_depth(statements) <= 3 * estimate + 40, (estimate, sql)
 
 
 def resize_outcome(shape: str, n: int, stack: int) -> str:
