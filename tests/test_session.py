@@ -15,7 +15,7 @@ import pytest
 import ruvadarada_sql as rs
 import sql_corpus
 from helpers import check_misuse
-from ruvadarada_sql import _session
+from ruvadarada_sql import _resize, _session
 
 # --------------------------------------------------------------------------
 # what a release counts and bounds
@@ -39,8 +39,8 @@ from ruvadarada_sql import _session
     ],
 )
 def test_the_count_query_wraps_the_normalized_statement(sql, counted):
-    checked = _session._check(sql)
-    assert checked.counting() == f"SELECT count(*) FROM ({counted}) AS q".encode()
+    checked = _resize.check(sql)
+    assert _session._counting(checked) == f"SELECT count(*) FROM ({counted}) AS q".encode()
 
 
 @pytest.mark.parametrize(
@@ -52,7 +52,7 @@ def test_the_count_query_wraps_the_normalized_statement(sql, counted):
     ],
 )
 def test_the_bound_is_placed_as_resize_places_it(sql, noisy, bounded):
-    assert _session._check(sql).bounded(noisy) == bounded
+    assert _resize.check(sql).bounded(noisy) == bounded
 
 
 @pytest.mark.parametrize(
@@ -67,7 +67,7 @@ def test_the_bound_is_placed_as_resize_places_it(sql, noisy, bounded):
 )
 def test_statements_resize_refuses_are_refused(sql, reason):
     with pytest.raises(rs.UnboundedQueryError) as refusal:
-        _session._check(sql)
+        _resize.check(sql)
     assert refusal.value.reason == reason
 
 
@@ -84,11 +84,11 @@ def test_a_release_refuses_exactly_what_resize_refuses(case):
     # The session reads and checks a statement with resize's own steps
     # before charging; a check resize gains must reach the session too.
     by_resize = outcome(lambda: rs.resize(case.sql, 5, 1.0, 1e-5))
-    assert outcome(lambda: _session._check(case.sql)) == by_resize == case.expect
+    assert outcome(lambda: _resize.check(case.sql)) == by_resize == case.expect
     if by_resize == "bounded":
-        checked = _session._check(case.sql)
+        checked = _resize.check(case.sql)
         # The count query parses as one plain query around the statement.
-        counting = _session._check(checked.counting().decode())
+        counting = _resize.check(_session._counting(checked).decode())
         assert counting.plan.own is None and not counting.query.order_by
         # The bound the session places is the one resize places.
         assert checked.bounded(7) == rs.resize(case.sql, 7, 1e9, 0.5)

@@ -356,6 +356,47 @@ def _verify(query: _pg.Query, result: bytes, count: int, site: _pg.LimitSite | N
         raise _refuse("verification_failed", "the bound is not the statement's top-level LIMIT")
 
 
+@dataclass(frozen=True, slots=True)
+class Checked:
+    """A statement that resize's checks accept, read once: its normalized
+    text, where its bound goes, and what verifies the bounded text. A release
+    session holds one between its check and its bound."""
+
+    lexed: Lexed
+    plan: _Plan
+    query: _pg.Query
+    site: _pg.LimitSite | None
+
+    @property
+    def text(self) -> str:
+        return self.lexed.text.decode("utf-8")
+
+    def bounded(self, count: int) -> str:
+        """The statement with ``count`` as its top-level bound, verified.
+        Raises UnboundedQueryError (``verification_failed``)."""
+        plan = self.plan
+        text = self.lexed.text
+        if plan.own is not None and plan.own <= count:
+            # The statement's own bound is already the smaller one.
+            return text.decode("utf-8")
+        result = text[: plan.start] + plan.before + str(count).encode() + plan.after
+        result += text[plan.end :]
+        _verify(self.query, result, count, self.site)
+        return result.decode("utf-8")
+
+
+def check(sql: str) -> Checked:
+    """Read and check ``sql`` as resize does; draws nothing. Raises
+    UnboundedQueryError."""
+    # Only a plain str is looked up: a subclass may define its own equality.
+    if type(sql) is str and len(sql) <= _REMEMBERED_LENGTH:
+        lexed, statement, site = _read_remembered(sql)
+    else:
+        lexed, statement, site = _read(sql)
+    plan, query = _plan(lexed, statement)
+    return Checked(lexed, plan, query, site)
+
+
 def resize(
     sql: str,
     true_count: int,
@@ -385,17 +426,5 @@ def resize(
     for an argument of the wrong type.
     """
     _check_arguments(sql, true_count, epsilon, delta, sensitivity)
-    # Only a plain str is looked up: a subclass may define its own equality.
-    if type(sql) is str and len(sql) <= _REMEMBERED_LENGTH:
-        lexed, statement, site = _read_remembered(sql)
-    else:
-        lexed, statement, site = _read(sql)
-    plan, query = _plan(lexed, statement)
-    count = _noisy_count(true_count, epsilon, delta, sensitivity)
-    if plan.own is not None and plan.own <= count:
-        # The statement's own bound is already the smaller one.
-        return lexed.text.decode("utf-8")
-    text = lexed.text
-    result = text[: plan.start] + plan.before + str(count).encode() + plan.after + text[plan.end :]
-    _verify(query, result, count, site)
-    return result.decode("utf-8")
+    checked = check(sql)
+    return checked.bounded(_noisy_count(true_count, epsilon, delta, sensitivity))

@@ -84,49 +84,12 @@ def _noised(cursor: psycopg.Cursor[Any], epsilon: float, delta: float, sensitivi
         cursor.close()
 
 
-@dataclass(frozen=True, slots=True)
-class _Checked:
-    """A statement that resize's checks accept, read once: its normalized
-    text, where its bound goes, and what verifies the bounded text."""
-
-    lexed: Lexed
-    plan: _resize._Plan
-    query: _pg.Query
-    site: _pg.LimitSite | None
-
-    @property
-    def text(self) -> str:
-        return self.lexed.text.decode("utf-8")
-
-    def counting(self) -> bytes:
-        """``SELECT count(*)`` over the statement without its ``;`` and
-        trailing comments (a comment inside the parentheses would be harmless,
-        a line comment cannot occur after normalization)."""
-        return b"SELECT count(*) FROM (" + self.lexed.text[: self.lexed.code_end] + b") AS q"
-
-    def bounded(self, noisy: int) -> str:
-        """The statement with ``noisy`` as its top-level bound, placed and
-        verified by resize's own steps."""
-        plan = self.plan
-        text = self.lexed.text
-        if plan.own is not None and plan.own <= noisy:
-            return text.decode("utf-8")
-        result = text[: plan.start] + plan.before + str(noisy).encode() + plan.after
-        result += text[plan.end :]
-        _resize._verify(self.query, result, noisy, self.site)
-        return result.decode("utf-8")
-
-
-def _check(sql: str) -> _Checked:
-    """resize's reading and checks of ``sql``; draws nothing. Raises
-    UnboundedQueryError."""
-    # As resize reads: only a plain str is looked up among the remembered.
-    if type(sql) is str and len(sql) <= _resize._REMEMBERED_LENGTH:
-        lexed, statement, site = _resize._read_remembered(sql)
-    else:
-        lexed, statement, site = _resize._read(sql)
-    plan, query = _resize._plan(lexed, statement)
-    return _Checked(lexed, plan, query, site)
+def _counting(checked: _resize.Checked) -> bytes:
+    """``SELECT count(*)`` over the statement without its ``;`` and trailing
+    comments (a comment inside the parentheses would be harmless, a line
+    comment cannot occur after normalization)."""
+    lexed = checked.lexed
+    return b"SELECT count(*) FROM (" + lexed.text[: lexed.code_end] + b") AS q"
 
 
 def _number(who: str, name: str, value: object) -> float:
@@ -255,17 +218,17 @@ class Session:
 
     def _prepare(
         self, who: str, sql: object, epsilon: object, delta: object, sensitivity: object
-    ) -> tuple[_Checked, tuple[float, float, float]]:
+    ) -> tuple[_resize.Checked, tuple[float, float, float]]:
         """Everything that can refuse before the charge and needs no server."""
         if not isinstance(sql, str):
             raise TypeError(f"{who}: sql must be a str, not {type(sql).__name__}")
         parameters = _parameters(who, epsilon, delta, sensitivity)
-        checked = _check(sql)
+        checked = _resize.check(sql)
         self._budget.check(*parameters)
         return checked, parameters
 
     def _run(
-        self, who: str, checked: _Checked, parameters: tuple[float, float, float], *, run: bool
+        self, who: str, checked: _resize.Checked, parameters: tuple[float, float, float], *, run: bool
     ) -> Release:
         """Plan, charge, count and (with ``run``) run the bounded statement in
         one read-only snapshot. Without ``run`` the Release holds no rows and
@@ -277,7 +240,7 @@ class Session:
             charge = self._budget.charge(
                 epsilon, delta, sensitivity, what=who.partition(".")[2], statement=checked.text
             )
-            counting = _connection.execute(connection, checked.counting(), who=who)
+            counting = _connection.execute(connection, _counting(checked), who=who)
             noisy = _noised(counting, epsilon, delta, sensitivity)
             _log.debug("%s: charged, noisy count %d", who, noisy)
             if not run:
