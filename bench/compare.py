@@ -29,9 +29,22 @@ HERE = Path(__file__).resolve().parent
 def run_once(build: str, floor: str, only: list[str], out: Path) -> dict[str, dict[str, float]]:
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([build, os.environ.get("PYTHONPATH", "")])}
     subprocess.run(
-        [sys.executable, str(HERE / "run.py"), "--quick", "--floor", floor, "--json", str(out),
-         "--only", *only],
-        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        [
+            sys.executable,
+            str(HERE / "run.py"),
+            "--quick",
+            "--floor",
+            floor,
+            "--json",
+            str(out),
+            "--only",
+            *only,
+        ],
+        env=env,
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     data = json.loads(out.read_text())
     return {row["operation"]: row["seconds"] for row in data["results"]}
 
@@ -60,10 +73,13 @@ def main() -> None:
             for which in order:
                 build = opts.before if which == "before" else opts.after
                 figures[which].append(
-                    run_once(build, opts.floor, opts.only, Path(scratch) / f"{which}.json"))
+                    run_once(build, opts.floor, opts.only, Path(scratch) / f"{which}.json")
+                )
                 print(f"run {i + 1}/{opts.times} {which} done", file=sys.stderr, flush=True)
-    print(f"Medians of {opts.times} interleaved runs of each build (bench/run.py --quick "
-          f"--only {' '.join(opts.only)}).\n")
+    print(
+        f"Medians of {opts.times} interleaved runs of each build (bench/run.py --quick "
+        f"--only {' '.join(opts.only)}).\n"
+    )
     print("| operation | contender | before | after | after / before |")
     print("|---|---|---|---|---|")
     for op in figures["after"][0]:

@@ -123,8 +123,9 @@ _TRAILING_LIMIT = re.compile(r"([^\n\r]*?)\s+[Ll][Ii][Mm][Ii][Tt]\s+\d+\s*", re.
 _SPACES = " \t\n\v\f\r"
 
 
-def dp_resize(sql: str, true_count: int, epsilon: float, delta: float,
-              sensitivity: float = 1.0) -> str:
+def dp_resize(
+    sql: str, true_count: int, epsilon: float, delta: float, sensitivity: float = 1.0
+) -> str:
     if true_count < 0:
         raise ValueError("dp_resize: true_count must be >= 0")
     c_tilde = true_count + truncated_laplace(epsilon, delta, sensitivity)
@@ -151,7 +152,9 @@ def pad_column(sql: str) -> str:
 def pad_aggregate(sql: str) -> str:
     return sql.replace(
         "AVG(salary) as avg_salary",
-        "AVG(salary) as avg_salary, /* ruvadarada */ SUM(0) as pad_agg /* end */", 1)
+        "AVG(salary) as avg_salary, /* ruvadarada */ SUM(0) as pad_agg /* end */",
+        1,
+    )
 
 
 def pad_cte(sql: str) -> str:
@@ -169,7 +172,9 @@ def pad_orderby(sql: str) -> str:
 def pad_subquery(sql: str) -> str:
     return sql.replace(
         "SELECT AVG(price) FROM products",
-        "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products", 1)
+        "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products",
+        1,
+    )
 
 
 def pad_insert(sql: str) -> str:

@@ -76,8 +76,15 @@ def _calibrate(timer: timeit.Timer, target: float, setup: Callable[[], None] | N
         number = max(number * 2, int(number * target / max(elapsed, 1e-9) * 1.1))
 
 
-def measure(op: str, contenders: list[Contender], *, unit: str = "call", size: int | None = None,
-            rounds: int, target: float) -> Result:
+def measure(
+    op: str,
+    contenders: list[Contender],
+    *,
+    unit: str = "call",
+    size: int | None = None,
+    rounds: int,
+    target: float,
+) -> Result:
     """Median seconds per call (per item for `per` > 1), interleaved rounds."""
     timers = [timeit.Timer(c.stmt, globals=c.env) for c in contenders]
     numbers = []
@@ -86,7 +93,7 @@ def measure(op: str, contenders: list[Contender], *, unit: str = "call", size: i
     samples: list[list[float]] = [[] for _ in contenders]
     order = list(range(len(contenders)))
     for r in range(rounds):
-        rotated = order[r % len(order):] + order[:r % len(order)]
+        rotated = order[r % len(order) :] + order[: r % len(order)]
         for i in rotated:
             c = contenders[i]
             if c.setup:
@@ -112,10 +119,15 @@ def load_modules(floor_dir: str | None):
     return _talvex_join, _ruvadarada, _bench_floor
 
 
-def load_peers(scale: float, count_scale: float) -> tuple[dict[str, dict[str, Contender]], list[str]]:
+def load_peers(
+    scale: float, count_scale: float
+) -> tuple[dict[str, dict[str, Contender]], list[str]]:
     """Per operation, the peers' one-value calls (and numpy's vectorised one)."""
-    peers: dict[str, dict[str, Contender]] = {"laplace_sample": {}, "noisy_count": {},
-                                              "truncated_laplace": {}}
+    peers: dict[str, dict[str, Contender]] = {
+        "laplace_sample": {},
+        "noisy_count": {},
+        "truncated_laplace": {},
+    }
     skipped = []
     batch = 100_000
     try:
@@ -126,22 +138,25 @@ def load_peers(scale: float, count_scale: float) -> tuple[dict[str, dict[str, Co
         env = {"lap": lap, "s": scale, "n": batch}
         peers["laplace_sample"]["numpy"] = Contender("numpy", "lap(0.0, s)", env)
         peers["laplace_sample"]["numpy (vectorised)"] = Contender(
-            "numpy (vectorised)", "lap(0.0, s, n)", env, per=batch)
+            "numpy (vectorised)", "lap(0.0, s, n)", env, per=batch
+        )
         env_c = {"lap": lap, "s": count_scale, "c": 100, "rnd": round, "ab": abs}
-        peers["noisy_count"]["numpy"] = Contender(
-            "numpy", "int(rnd(c + ab(lap(0.0, s))))", env_c)
+        peers["noisy_count"]["numpy"] = Contender("numpy", "int(rnd(c + ab(lap(0.0, s))))", env_c)
         peers["truncated_laplace"]["numpy"] = Contender(
-            "numpy", "int(max(rnd(11.2 + lap(0.0, s)), 0))", env_c)
+            "numpy", "int(max(rnd(11.2 + lap(0.0, s)), 0))", env_c
+        )
     except ImportError:
         skipped.append("numpy")
     try:
         import opendp.prelude as odp
 
         odp.enable_features("contrib")
-        m_int = odp.m.make_laplace(odp.atom_domain(T=int), odp.absolute_distance(T=int),
-                                   scale=count_scale)
-        m_float = odp.m.make_laplace(odp.atom_domain(T=float, nan=False),
-                                     odp.absolute_distance(T=float), scale=scale)
+        m_int = odp.m.make_laplace(
+            odp.atom_domain(T=int), odp.absolute_distance(T=int), scale=count_scale
+        )
+        m_float = odp.m.make_laplace(
+            odp.atom_domain(T=float, nan=False), odp.absolute_distance(T=float), scale=scale
+        )
         peers["noisy_count"]["opendp"] = Contender("opendp", "m(100)", {"m": m_int})
         peers["laplace_sample"]["opendp"] = Contender("opendp", "m(0.0)", {"m": m_float})
         peers["truncated_laplace"]["opendp"] = Contender("opendp", "m(11)", {"m": m_int})
@@ -152,11 +167,11 @@ def load_peers(scale: float, count_scale: float) -> tuple[dict[str, dict[str, Co
 
         lm = LaplaceMechanism(epsilon=1.0 / scale, sensitivity=1.0)
         lm_c = LaplaceMechanism(epsilon=1.0 / count_scale, sensitivity=1.0)
-        peers["laplace_sample"]["python-dp"] = Contender("python-dp", "f(0.0)",
-                                                         {"f": lm.add_noise})
+        peers["laplace_sample"]["python-dp"] = Contender("python-dp", "f(0.0)", {"f": lm.add_noise})
         peers["noisy_count"]["python-dp"] = Contender("python-dp", "f(100)", {"f": lm_c.add_noise})
-        peers["truncated_laplace"]["python-dp"] = Contender("python-dp", "f(11)",
-                                                            {"f": lm_c.add_noise})
+        peers["truncated_laplace"]["python-dp"] = Contender(
+            "python-dp", "f(11)", {"f": lm_c.add_noise}
+        )
     except Exception as error:  # noqa: BLE001
         skipped.append(f"python-dp ({type(error).__name__})")
     try:
@@ -165,12 +180,15 @@ def load_peers(scale: float, count_scale: float) -> tuple[dict[str, dict[str, Co
         lp = Laplace(epsilon=1.0 / scale, sensitivity=1.0)
         lp_c = Laplace(epsilon=1.0 / count_scale, sensitivity=1.0)
         lt = LaplaceTruncated(epsilon=1.0 / count_scale, sensitivity=1.0, lower=0, upper=2**53)
-        peers["laplace_sample"]["diffprivlib"] = Contender("diffprivlib", "f(0.0)",
-                                                           {"f": lp.randomise})
-        peers["noisy_count"]["diffprivlib"] = Contender("diffprivlib", "f(100)",
-                                                        {"f": lp_c.randomise})
+        peers["laplace_sample"]["diffprivlib"] = Contender(
+            "diffprivlib", "f(0.0)", {"f": lp.randomise}
+        )
+        peers["noisy_count"]["diffprivlib"] = Contender(
+            "diffprivlib", "f(100)", {"f": lp_c.randomise}
+        )
         peers["truncated_laplace"]["diffprivlib"] = Contender(
-            "diffprivlib (LaplaceTruncated)", "f(11)", {"f": lt.randomise})
+            "diffprivlib (LaplaceTruncated)", "f(11)", {"f": lt.randomise}
+        )
     except Exception as error:  # noqa: BLE001
         skipped.append(f"diffprivlib ({type(error).__name__})")
     return peers, skipped
@@ -260,17 +278,34 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
         # --- noise
         print("noise", file=sys.stderr)
         ops = {
-            "laplace_sample": ("f(s)", {"s": scale}, tj.laplace_sample, fl.laplace_sample,
-                               pure.laplace_sample),
-            "noisy_count": ("f(c, e)", {"c": 100, "e": eps}, tj.noisy_count, fl.noisy_count,
-                            pure.noisy_count),
-            "truncated_laplace": ("f(e, d)", {"e": eps, "d": delta}, rr.truncated_laplace,
-                                  fl.truncated_laplace, pure.truncated_laplace),
+            "laplace_sample": (
+                "f(s)",
+                {"s": scale},
+                tj.laplace_sample,
+                fl.laplace_sample,
+                pure.laplace_sample,
+            ),
+            "noisy_count": (
+                "f(c, e)",
+                {"c": 100, "e": eps},
+                tj.noisy_count,
+                fl.noisy_count,
+                pure.noisy_count,
+            ),
+            "truncated_laplace": (
+                "f(e, d)",
+                {"e": eps, "d": delta},
+                rr.truncated_laplace,
+                fl.truncated_laplace,
+                pure.truncated_laplace,
+            ),
         }
         for op, (stmt, env, native, floor, py) in ops.items():
-            cs = [Contender("native", stmt, {**env, "f": native}),
-                  Contender("floor", stmt, {**env, "f": floor}),
-                  Contender("pure", stmt, {**env, "f": py})]
+            cs = [
+                Contender("native", stmt, {**env, "f": native}),
+                Contender("floor", stmt, {**env, "f": floor}),
+                Contender("pure", stmt, {**env, "f": py}),
+            ]
             cs += list(peers[op].values())
             log(measure(op, cs, rounds=R, target=T))
 
@@ -281,8 +316,10 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
 
         def resize_contenders(text: str, with_pure: bool) -> list[Contender]:
             env = {"q": text, "e": eps, "d": delta}
-            cs = [Contender("native", stmt, {**env, "f": rr.dp_resize}),
-                  Contender("floor", stmt, {**env, "f": fl.dp_resize})]
+            cs = [
+                Contender("native", stmt, {**env, "f": rr.dp_resize}),
+                Contender("floor", stmt, {**env, "f": fl.dp_resize}),
+            ]
             if with_pure:
                 cs.append(Contender("pure", stmt, {**env, "f": pure.dp_resize}))
             return cs
@@ -292,17 +329,27 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
         big_sizes = [("1 MB", w.MB), ("100 MB", 100 * w.MB)]
         if quick:
             big_sizes = [("1 MB", w.MB), ("16 MB", 16 * w.MB)]
-        for kind, label in (("long", "dp_resize {} one line"), ("adversarial", "dp_resize {} ws runs")):
+        for kind, label in (
+            ("long", "dp_resize {} one line"),
+            ("adversarial", "dp_resize {} ws runs"),
+        ):
             make = w.resize_long if kind == "long" else w.resize_adversarial
             for size_label, size in big_sizes:
                 text = make(size)
                 small = size <= w.MB
-                res = measure(label.format(size_label), resize_contenders(text, False), size=size,
-                              rounds=R if small else 5, target=T if small else 0.0)
+                res = measure(
+                    label.format(size_label),
+                    resize_contenders(text, False),
+                    size=size,
+                    rounds=R if small else 5,
+                    target=T if small else 0.0,
+                )
                 del text
                 # re stays linear on the one-line text, so it gets the time it needs.
-                value, note = run_child(["resize", kind, str(size), "3" if small else "1"],
-                                        timeout=opts.pure_timeout if kind == "adversarial" else 300)
+                value, note = run_child(
+                    ["resize", kind, str(size), "3" if small else "1"],
+                    timeout=opts.pure_timeout if kind == "adversarial" else 300,
+                )
                 if value is not None:
                     res.times["pure"] = value
                 else:
@@ -311,10 +358,16 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
         # Where plain re turns quadratic: the same adversarial text at growing sizes.
         for size in (16 * w.KB, 64 * w.KB, 256 * w.KB):
             text = w.resize_adversarial(size)
-            res = measure(f"dp_resize {size // w.KB} KB ws runs", resize_contenders(text, False),
-                          size=size, rounds=R, target=T)
-            value, note = run_child(["resize", "adversarial", str(size), "1"],
-                                    timeout=opts.pure_timeout)
+            res = measure(
+                f"dp_resize {size // w.KB} KB ws runs",
+                resize_contenders(text, False),
+                size=size,
+                rounds=R,
+                target=T,
+            )
+            value, note = run_child(
+                ["resize", "adversarial", str(size), "1"], timeout=opts.pure_timeout
+            )
             if value is not None:
                 res.times["pure"] = value
             else:
@@ -327,9 +380,11 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
         for size_label, size in (("60 B", 60), ("1 MB", w.MB)):
             for name in w.PAD_NAMES:
                 env = {"q": w.pad_text(name, size)}
-                cs = [Contender("native", "f(q)", {**env, "f": getattr(rr, name)}),
-                      Contender("floor", "f(q)", {**env, "f": fl.pad_text}),
-                      Contender("pure", "f(q)", {**env, "f": getattr(pure, name)})]
+                cs = [
+                    Contender("native", "f(q)", {**env, "f": getattr(rr, name)}),
+                    Contender("floor", "f(q)", {**env, "f": fl.pad_text}),
+                    Contender("pure", "f(q)", {**env, "f": getattr(pure, name)}),
+                ]
                 log(measure(f"{name} {size_label}", cs, size=size, rounds=R, target=T))
 
     if want("estimator"):
@@ -338,34 +393,66 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
         for count in (10**3, 10**5, 10**6):
             cat = w.catalog(count)
             big = count >= 10**5
-            ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
-                    "pure": pure.TableSizeEstimator(eps)}
+            ests = {
+                "native": tj.TableSizeEstimator(eps),
+                "floor": fl.TableSizeEstimator(eps),
+                "pure": pure.TableSizeEstimator(eps),
+            }
             cs = [Contender(k, "e.load(c)", {"e": e, "c": cat}, per=count) for k, e in ests.items()]
             cs.append(Contender("native floor", "n.load()", {"n": fl.NativeLoad(count)}, per=count))
-            log(measure(f"load {count:.0e} pairs".replace("e+0", "e"), cs, unit="pair",
-                        rounds=(3 if quick else 7) if big else R, target=0.0 if big else T))
+            log(
+                measure(
+                    f"load {count:.0e} pairs".replace("e+0", "e"),
+                    cs,
+                    unit="pair",
+                    rounds=(3 if quick else 7) if big else R,
+                    target=0.0 if big else T,
+                )
+            )
             del ests, cs
         del cat
 
         loaded = 10**5
         cat = w.catalog(loaded)
-        ests = {"native": tj.TableSizeEstimator(eps), "floor": fl.TableSizeEstimator(eps),
-                "pure": pure.TableSizeEstimator(eps)}
+        ests = {
+            "native": tj.TableSizeEstimator(eps),
+            "floor": fl.TableSizeEstimator(eps),
+            "pure": pure.TableSizeEstimator(eps),
+        }
         for e in ests.values():
             e.load(cat)
         ests["floor"].fill(loaded)
         del cat
         name = "TABLE_0004242"
-        log(measure("noisy_size", [Contender(k, "e.noisy_size(n)", {"e": e, "n": name})
-                                   for k, e in ests.items()], rounds=R, target=T))
+        log(
+            measure(
+                "noisy_size",
+                [Contender(k, "e.noisy_size(n)", {"e": e, "n": name}) for k, e in ests.items()],
+                rounds=R,
+                target=T,
+            )
+        )
         for count in (2, 10, 10**4):
             names = w.join_names(count, loaded)
-            log(measure(f"join_order {count} names",
-                        [Contender(k, "e.join_order(n)", {"e": e, "n": names})
-                         for k, e in ests.items()], rounds=R, target=T))
-        log(measure(f"heap_snapshot {loaded:.0e}".replace("e+0", "e"),
-                    [Contender(k, "e.heap_snapshot()", {"e": e}) for k, e in ests.items()],
-                    rounds=9 if not quick else 3, target=0.05 if not quick else 0.0))
+            log(
+                measure(
+                    f"join_order {count} names",
+                    [
+                        Contender(k, "e.join_order(n)", {"e": e, "n": names})
+                        for k, e in ests.items()
+                    ],
+                    rounds=R,
+                    target=T,
+                )
+            )
+        log(
+            measure(
+                f"heap_snapshot {loaded:.0e}".replace("e+0", "e"),
+                [Contender(k, "e.heap_snapshot()", {"e": e}) for k, e in ests.items()],
+                rounds=9 if not quick else 3,
+                target=0.05 if not quick else 0.0,
+            )
+        )
         del ests
 
         # --- the pure-Python companion's resize, on the text it was written for
@@ -382,20 +469,39 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
             # work per release (bench/session.py), beside resize.
             instant = load_instant_session()
             for label, stmt, release, env in (
-                    ("one text", "f(q, c, e, d)", "r(q, epsilon=e, delta=d)", {"q": text}),
-                    ("64 texts in turn", "f(n(q), c, e, d)", "r(n(q), epsilon=e, delta=d)",
-                     {"q": itertools.cycle(texts), "n": next})):
+                ("one text", "f(q, c, e, d)", "r(q, epsilon=e, delta=d)", {"q": text}),
+                (
+                    "64 texts in turn",
+                    "f(n(q), c, e, d)",
+                    "r(n(q), epsilon=e, delta=d)",
+                    {"q": itertools.cycle(texts), "n": next},
+                ),
+            ):
                 env = {**env, "c": true_count, "e": eps, "d": delta}
-                contenders = [Contender("native", stmt, {**env, "f": rr.dp_resize}),
-                              Contender("floor", stmt, {**env, "f": fl.dp_resize}),
-                              Contender("pure", stmt, {**env, "f": pure.dp_resize}),
-                              Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize})]
+                contenders = [
+                    Contender("native", stmt, {**env, "f": rr.dp_resize}),
+                    Contender("floor", stmt, {**env, "f": fl.dp_resize}),
+                    Contender("pure", stmt, {**env, "f": pure.dp_resize}),
+                    Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize}),
+                ]
                 if instant is not None:
-                    contenders.append(Contender(
-                        "Session.release (no server)", release, {**env, "r": instant.release},
-                        setup=instant.renew))
-                log(measure(f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic, {label}",
-                            contenders, size=len(text.encode()), rounds=R, target=T))
+                    contenders.append(
+                        Contender(
+                            "Session.release (no server)",
+                            release,
+                            {**env, "r": instant.release},
+                            setup=instant.renew,
+                        )
+                    )
+                log(
+                    measure(
+                        f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic, {label}",
+                        contenders,
+                        size=len(text.encode()),
+                        rounds=R,
+                        target=T,
+                    )
+                )
             if instant is not None:
                 instant.restore()
 
@@ -407,8 +513,11 @@ def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, An
         count = 10**6 if not quick else 10**5
         memory["tables"] = count
         for kind in ("catalog only", "native", "pure"):
-            value, note = run_child(["memory", kind.split()[0], str(count)] +
-                                    (["--floor", opts.floor] if opts.floor else []), timeout=300)
+            value, note = run_child(
+                ["memory", kind.split()[0], str(count)]
+                + (["--floor", opts.floor] if opts.floor else []),
+                timeout=300,
+            )
             memory[kind] = value if value is not None else note
             print(f"  memory {kind}: {memory[kind]}", file=sys.stderr)
     return results, skipped, memory, breakdown
@@ -418,6 +527,7 @@ def load_companion() -> tuple[tuple[Callable[..., str], str, int] | None, str]:
     """ruvadarada_sql.resize with its benchmark query, if the package imports."""
     try:
         from ruvadarada_sql import resize
+
         return (resize, w.ANALYTIC_QUERY, w.TRUE_COUNT), ""
     except Exception as error:  # noqa: BLE001 - any failure means: not available
         return None, f"{type(error).__name__}: {error}"
@@ -441,8 +551,13 @@ def load_breakdown(floor_dir: str | None, quick: bool) -> dict[str, Any] | str:
         return f"{program} not built"
     counts = ["1000", "100000"] + ([] if quick else ["1000000"])
     try:
-        out = subprocess.run([str(program), "--rounds", "3" if quick else "7", *counts],
-                             capture_output=True, text=True, timeout=600, check=True)
+        out = subprocess.run(
+            [str(program), "--rounds", "3" if quick else "7", *counts],
+            capture_output=True,
+            text=True,
+            timeout=600,
+            check=True,
+        )
     except (subprocess.SubprocessError, OSError) as error:
         return f"native_load_floor failed: {error}"
     return json.loads(out.stdout)
@@ -481,12 +596,15 @@ def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
     if op in ("laplace_sample", "noisy_count", "truncated_laplace"):
         out.append((f"floor x{nat / flo:.2f} <= 1.3", nat <= 1.3 * flo))
         out.append((f"pure/native {py / nat:.1f} >= 3", py >= 3 * nat))
-        peers = {k: v for k, v in t.items()
-                 if k not in OWN and "vectorised" not in k}
+        peers = {k: v for k, v in t.items() if k not in OWN and "vectorised" not in k}
         if peers:
             fastest = min(peers, key=peers.get)
-            out.append((f"fastest peer {fastest} / native {peers[fastest] / nat:.1f} > 1",
-                        nat < peers[fastest]))
+            out.append(
+                (
+                    f"fastest peer {fastest} / native {peers[fastest] / nat:.1f} > 1",
+                    nat < peers[fastest],
+                )
+            )
     elif op == "dp_resize 60 B":
         out.append((f"pure/native {py / nat:.1f} >= 8", py >= 8 * nat))
     elif op.startswith("dp_resize") and r.size and r.size >= w.MB:
@@ -498,8 +616,15 @@ def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
                 # (cache and page faults make copying itself dearer per byte at 100 MB).
                 growth = (nat / r.size) / (small.times["native"] / small.size)
                 floor_growth = (flo / r.size) / (small.times["floor"] / small.size)
-                out.append(((f"per-byte cost x{growth:.2f} from 1 MB, floor's x{floor_growth:.2f} "
-                            "(linear: within 1.5x of the floor's)"), growth <= 1.5 * floor_growth))
+                out.append(
+                    (
+                        (
+                            f"per-byte cost x{growth:.2f} from 1 MB, floor's x{floor_growth:.2f} "
+                            "(linear: within 1.5x of the floor's)"
+                        ),
+                        growth <= 1.5 * floor_growth,
+                    )
+                )
     elif op.startswith("pad_") and op.endswith("60 B"):
         out.append((f"floor x{nat / flo:.2f} <= 1.3", nat <= 1.3 * flo))
     elif op.startswith("pad_") and op.endswith("1 MB"):
@@ -508,8 +633,9 @@ def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
         native_floor = t.get("native floor")
         if op.startswith("load 1e6"):
             if native_floor:
-                out.append((f"native floor x{nat / native_floor:.2f} <= 1.3",
-                            nat <= 1.3 * native_floor))
+                out.append(
+                    (f"native floor x{nat / native_floor:.2f} <= 1.3", nat <= 1.3 * native_floor)
+                )
         else:
             out.append((f"pure/native {py / nat:.1f} >= 4", py >= 4 * nat))
     elif op == "noisy_size":
@@ -522,11 +648,15 @@ def goals_of(r: Result, by_op: dict[str, Result]) -> list[tuple[str, bool]]:
 
 
 def machine() -> dict[str, str]:
-    info = {"python": sys.version.split()[0], "platform": platform.platform(),
-            "cores": str(os.cpu_count())}
+    info = {
+        "python": sys.version.split()[0],
+        "platform": platform.platform(),
+        "cores": str(os.cpu_count()),
+    }
     try:
-        for line in subprocess.run(["lscpu"], capture_output=True, text=True,
-                                   check=False).stdout.splitlines():
+        for line in subprocess.run(
+            ["lscpu"], capture_output=True, text=True, check=False
+        ).stdout.splitlines():
             if line.startswith("Model name:"):
                 info["cpu"] = line.split(":", 1)[1].strip()
     except OSError:
@@ -540,20 +670,25 @@ def breakdown_lines(breakdown: dict[str, Any] | str, by_op: dict[str, Result]) -
     if isinstance(breakdown, str):
         return [f"Load breakdown skipped: {breakdown}."]
     lines = [
-        ("Where a load's time goes, per pair. The parts come from bench/floor's native_load_floor "
-        "(the same catalog in C++; medians of its own rounds, run after the rounds above, so they "
-        "are not interleaved with them): a load into the estimator that holds the previous load "
-        "(as every load above), a load into a new estimator (the difference is freeing the "
-        "previous load), and each step alone: the fold of the name, the noise draw, "
-        "insert_or_assign into a cleared map (a new node each), a push into a new heap. Sum = "
-        "fold + draw + map + heap; a load costs more than its parts run apart when its map and "
-        "heap no longer fit in the caches. Binding = Python load - native floor of the "
-        "interleaved rounds; conversion = the no-op floor's load."),
+        (
+            "Where a load's time goes, per pair. The parts come from bench/floor's native_load_floor "
+            "(the same catalog in C++; medians of its own rounds, run after the rounds above, so they "
+            "are not interleaved with them): a load into the estimator that holds the previous load "
+            "(as every load above), a load into a new estimator (the difference is freeing the "
+            "previous load), and each step alone: the fold of the name, the noise draw, "
+            "insert_or_assign into a cleared map (a new node each), a push into a new heap. Sum = "
+            "fold + draw + map + heap; a load costs more than its parts run apart when its map and "
+            "heap no longer fit in the caches. Binding = Python load - native floor of the "
+            "interleaved rounds; conversion = the no-op floor's load."
+        ),
         "",
-        ("| pairs | Python load | native floor | new estimator | freeing the previous load | "
-        "fold | draw | map insert | heap push | sum of parts | allocations / pair | conversion | "
-        "binding |"),
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        (
+            "| pairs | Python load | native floor | new estimator | freeing the previous load | "
+            "fold | draw | map insert | heap push | sum of parts | allocations / pair | conversion | "
+            "binding |"
+        ),
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
     for count, parts in breakdown.items():
         r = by_op.get(f"load {int(count):.0e} pairs".replace("e+0", "e"))
         t = r.times if r else {}
@@ -565,16 +700,26 @@ def breakdown_lines(breakdown: dict[str, Any] | str, by_op: dict[str, Result]) -
             f"{fmt_time(parts['fresh'])} | {fmt_time(parts['load'] - parts['fresh'])} | "
             f"{fmt_time(parts['fold'])} | {fmt_time(parts['draw'])} | {fmt_time(parts['map'])} | "
             f"{fmt_time(parts['heap'])} | {fmt_time(total)} | "
-            f"{parts['allocations_per_pair']:.3f} | {fmt_time(conv)} | {binding} |")
+            f"{parts['allocations_per_pair']:.3f} | {fmt_time(conv)} | {binding} |"
+        )
     return lines
 
 
-def report(results: list[Result], skipped: list[str], memory: dict[str, Any],
-           breakdown: dict[str, Any] | str, opts) -> tuple[str, dict[str, Any]]:
+def report(
+    results: list[Result],
+    skipped: list[str],
+    memory: dict[str, Any],
+    breakdown: dict[str, Any] | str,
+    opts,
+) -> tuple[str, dict[str, Any]]:
     by_op = {r.op: r for r in results}
-    lines = [("| operation | native | floor | native floor | pure Python | peers | native / floor | "
-             "native / native floor | pure / native | goals |"),
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = [
+        (
+            "| operation | native | floor | native floor | pure Python | peers | native / floor | "
+            "native / native floor | pure / native | goals |"
+        ),
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
     rows = []
     for r in results:
         t = r.times
@@ -588,10 +733,18 @@ def report(results: list[Result], skipped: list[str], memory: dict[str, Any],
         lines.append(
             f"| {r.op}{per} | {fmt_time(nat)} | {fmt_time(flo)} | {fmt_time(nfloor)} | {py_text} | "
             f"{peers or '-'} | {nat / flo:.2f} | {f'{nat / nfloor:.2f}' if nfloor else '-'} | "
-            f"{f'{py / nat:.1f}' if py else '-'} | {goal_text or '-'} |")
-        rows.append({"operation": r.op, "unit": r.unit, "bytes": r.size,
-                     "seconds": t, "notes": r.notes,
-                     "goals": [{"goal": g, "met": ok} for g, ok in goal_list]})
+            f"{f'{py / nat:.1f}' if py else '-'} | {goal_text or '-'} |"
+        )
+        rows.append(
+            {
+                "operation": r.op,
+                "unit": r.unit,
+                "bytes": r.size,
+                "seconds": t,
+                "notes": r.notes,
+                "goals": [{"goal": g, "met": ok} for g, ok in goal_list],
+            }
+        )
     mem_lines = []
     mem_ok = None
     if isinstance(memory.get("native"), dict) and isinstance(memory.get("pure"), dict):
@@ -604,22 +757,43 @@ def report(results: list[Result], skipped: list[str], memory: dict[str, Any],
             f"pure Python {py_kb / 1024:.0f} MiB; growth over the catalog: native "
             f"{(nat_kb - base_kb) / 1024:.0f} MiB, pure Python "
             f"{(py_kb - memory['pure']['catalog_kb']) / 1024:.0f} MiB. "
-            f"Goal (native <= pure Python): {'met' if mem_ok else 'MISSED'}.")
+            f"Goal (native <= pure Python): {'met' if mem_ok else 'MISSED'}."
+        )
     info = machine()
-    header = [(f"Machine: {info.get('cpu', '?')}, {info['cores']} cores, {info['platform']}, "
-              f"CPython {info['python']}."),
-              ("Times are medians of interleaved rounds, per call unless marked /pair or /value. "
-              "floor = no-op functions with the same signatures; native floor = the estimator's "
-              "own load driven from C++ on the same catalog; pure Python = bench/pure_impl.py "
-              "(random, math, re, heapq, dict, str.replace). For padding at 1 MB the pure-Python "
-              "column is str.replace(old, new, 1) itself.")]
+    header = [
+        (
+            f"Machine: {info.get('cpu', '?')}, {info['cores']} cores, {info['platform']}, "
+            f"CPython {info['python']}."
+        ),
+        (
+            "Times are medians of interleaved rounds, per call unless marked /pair or /value. "
+            "floor = no-op functions with the same signatures; native floor = the estimator's "
+            "own load driven from C++ on the same catalog; pure Python = bench/pure_impl.py "
+            "(random, math, re, heapq, dict, str.replace). For padding at 1 MB the pure-Python "
+            "column is str.replace(old, new, 1) itself."
+        ),
+    ]
     if skipped:
         header.append(f"Peers skipped: {', '.join(skipped)}.")
-    text = ("\n".join(header) + "\n\n" + "\n".join(lines) + "\n\n" + "\n".join(mem_lines)
-            + "\n\n" + "\n".join(breakdown_lines(breakdown, by_op)) + "\n")
-    data = {"machine": info, "quick": opts.quick, "skipped_peers": skipped, "results": rows,
-            "memory": {**memory, "goal_met": mem_ok}, "load_breakdown": breakdown,
-            "goals": GOALS.splitlines()}
+    text = (
+        "\n".join(header)
+        + "\n\n"
+        + "\n".join(lines)
+        + "\n\n"
+        + "\n".join(mem_lines)
+        + "\n\n"
+        + "\n".join(breakdown_lines(breakdown, by_op))
+        + "\n"
+    )
+    data = {
+        "machine": info,
+        "quick": opts.quick,
+        "skipped_peers": skipped,
+        "results": rows,
+        "memory": {**memory, "goal_met": mem_ok},
+        "load_breakdown": breakdown,
+        "goals": GOALS.splitlines(),
+    }
     return text, data
 
 
@@ -629,10 +803,18 @@ def main() -> None:
     parser.add_argument("--json", type=Path, help="write the figures here as JSON")
     parser.add_argument("--markdown", type=Path, help="write the table here as Markdown")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, smaller sizes")
-    parser.add_argument("--pure-timeout", type=float, default=10.0,
-                        help="seconds allowed for one pure-Python dp_resize on a large text")
-    parser.add_argument("--only", nargs="+", choices=SECTIONS,
-                        help="run these sections only (a partial report, for development)")
+    parser.add_argument(
+        "--pure-timeout",
+        type=float,
+        default=10.0,
+        help="seconds allowed for one pure-Python dp_resize on a large text",
+    )
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        choices=SECTIONS,
+        help="run these sections only (a partial report, for development)",
+    )
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
@@ -655,7 +837,8 @@ def main() -> None:
     if opts.markdown:
         opts.markdown.write_text(
             "# Benchmark results\n\nWritten by `bash scripts/bench.sh` (bench/run.py); the "
-            "figures of one run on one machine.\n\n" + text)
+            "figures of one run on one machine.\n\n" + text
+        )
 
 
 if __name__ == "__main__":

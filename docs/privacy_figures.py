@@ -83,7 +83,9 @@ def _mass_from(x: float, eta0: float, beta: float) -> float:
 def _cell(lo: float, hi: float, eta0: float, beta: float) -> float:
     """P(lo <= eta < hi), from tail masses on one side so that small cells stay exact."""
     if hi <= eta0:
-        return _mass_below(hi, eta0, beta) - (0.0 if lo == -math.inf else _mass_below(lo, eta0, beta))
+        return _mass_below(hi, eta0, beta) - (
+            0.0 if lo == -math.inf else _mass_below(lo, eta0, beta)
+        )
     if lo >= eta0:
         return _mass_from(lo, eta0, beta) - _mass_from(hi, eta0, beta)
     below = 0.0 if lo == -math.inf else _mass_below(lo, eta0, beta)
@@ -174,7 +176,9 @@ def privacy_table() -> str:
         for delta in PRIVACY_DELTAS:
             pmf = truncated_laplace_pmf(epsilon, delta)
             given = actual_delta(pmf, epsilon)
-            lines.append(f"| {epsilon:g} | {power_of_ten(delta)} | {sci(pmf[0])} | {sci(given)} | {given / delta:.4f} |")
+            lines.append(
+                f"| {epsilon:g} | {power_of_ten(delta)} | {sci(pmf[0])} | {sci(given)} | {given / delta:.4f} |"
+            )
     return "\n".join(lines)
 
 
@@ -185,7 +189,9 @@ def noisy_count_table() -> str:
     ]
     for epsilon in NOISY_COUNT_EPSILONS:
         pmf = noisy_count_pmf(epsilon)
-        lines.append(f"| {epsilon:g} | {pmf[0]:.4f} | {actual_delta(pmf, epsilon):.4f} | {mean(pmf):.3f} |")
+        lines.append(
+            f"| {epsilon:g} | {pmf[0]:.4f} | {actual_delta(pmf, epsilon):.4f} | {mean(pmf):.3f} |"
+        )
     return "\n".join(lines)
 
 
@@ -253,8 +259,11 @@ def accountant_delta(pmf: Sequence[float], epsilon: float, pessimistic: bool) ->
         return {k + offset: math.log(p) for k, p in enumerate(pmf) if p > 0.0}
 
     distribution = pld.from_two_probability_mass_functions(
-        log_pmf(0), log_pmf(1), pessimistic_estimate=pessimistic,
-        value_discretization_interval=1e-9, symmetric=False,
+        log_pmf(0),
+        log_pmf(1),
+        pessimistic_estimate=pessimistic,
+        value_discretization_interval=1e-9,
+        symmetric=False,
     )
     return float(distribution.get_delta_for_epsilon(epsilon))
 
@@ -283,7 +292,9 @@ def cross_check() -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Figures of the privacy notes, from the exact laws.")
+    parser = argparse.ArgumentParser(
+        description="Figures of the privacy notes, from the exact laws."
+    )
     action = parser.add_mutually_exclusive_group()
     action.add_argument("--write", action="store_true", help="write the tables into the docs pages")
     action.add_argument("--cross-check", action="store_true", help="compare with dp-accounting")

@@ -29,11 +29,12 @@ import argparse
 import os
 from collections.abc import Sequence
 
+import dask
+from dask.distributed import Client, LocalCluster
+
 import _ruvadarada
 import _talvex_join
-import dask
 import ruvadarada_sql
-from dask.distributed import Client, LocalCluster
 
 Catalog = list[tuple[str, int]]
 

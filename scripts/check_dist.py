@@ -181,10 +181,17 @@ def install_and_smoke(python: Path, requirement: Path, label: str) -> None:
     # the environment can put other copies of the modules in front.
     with tempfile.TemporaryDirectory() as empty:
         listing = subprocess.run(
-            [str(python), "-I", "-c",
-             "import importlib.metadata as m\n"
-             "for f in m.distribution('talvex-ruvadarada').files: print(f)"],
-            cwd=empty, check=True, capture_output=True, text=True,
+            [
+                str(python),
+                "-I",
+                "-c",
+                "import importlib.metadata as m\n"
+                "for f in m.distribution('talvex-ruvadarada').files: print(f)",
+            ],
+            cwd=empty,
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout.split()
         check_contents(label, listing)
         subprocess.run([str(python), "-I", "-c", SMOKE, str(venv)], cwd=empty, check=True)
@@ -205,7 +212,10 @@ def repair_wheel(wheel: Path) -> Path:
     wheel = repaired[0]
     report = subprocess.run(
         [*auditwheel, "show", "--json", str(wheel)],
-        check=True, env=env, capture_output=True, text=True,
+        check=True,
+        env=env,
+        capture_output=True,
+        text=True,
     ).stdout
     show = json.loads(report)
     platform = wheel.stem.rsplit("-", 1)[1]
@@ -234,9 +244,22 @@ def quick_tests(python: Path) -> None:
     env = {k: v for k, v in os.environ.items() if k != "ALL_DEPENDENCY_GROUPS"}
     with tempfile.TemporaryDirectory() as empty:
         subprocess.run(
-            [str(python), "-P", "-m", "pytest", "-p", "no:cacheprovider", "-q",
-             f"--rootdir={ROOT}", str(ROOT / "tests"), "-m", QUICK_MARKERS],
-            cwd=empty, check=True, env=env,
+            [
+                str(python),
+                "-P",
+                "-m",
+                "pytest",
+                "-p",
+                "no:cacheprovider",
+                "-q",
+                f"--rootdir={ROOT}",
+                str(ROOT / "tests"),
+                "-m",
+                QUICK_MARKERS,
+            ],
+            cwd=empty,
+            check=True,
+            env=env,
         )
 
 

@@ -26,8 +26,9 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
-import _talvex_join
 import pytest
+
+import _talvex_join
 
 TESTS_DIR = Path(__file__).resolve().parent
 
@@ -390,7 +391,9 @@ with open(sys.argv[3], "wb") as out:
 """
 
 
-def _in_fresh_interpreter(function: Callable[..., Any], args: tuple[Any, ...], timeout: float) -> Any:
+def _in_fresh_interpreter(
+    function: Callable[..., Any], args: tuple[Any, ...], timeout: float
+) -> Any:
     with tempfile.TemporaryDirectory(prefix="child-") as work:
         call, result = Path(work, "call"), Path(work, "result")
         call.write_bytes(pickle.dumps((function.__module__, function.__qualname__, args)))
@@ -419,9 +422,21 @@ def mypy_strict(
     through this environment's site-packages, run from ``workdir`` (outside
     the source tree) with a cache of its own there."""
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-color-output",
-         "--cache-dir", str(workdir / "cache"), *map(str, paths)],
-        cwd=workdir, capture_output=True, text=True, timeout=300, env=env,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-color-output",
+            "--cache-dir",
+            str(workdir / "cache"),
+            *map(str, paths),
+        ],
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
     )
 
 

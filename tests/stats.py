@@ -21,8 +21,8 @@ KS, by a normal approximation of the statistic for chi-square).
 """
 
 import math
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Callable, Sequence
 
 import numpy as np
 from scipy import stats as sps

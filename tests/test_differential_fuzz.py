@@ -10,12 +10,13 @@ with bytes above 0x7F that need not form valid UTF-8. Runs are deterministic
 
 import math
 
-import _ruvadarada as rv
 import pytest
-import sql_model as model
-from helpers import INT64_MAX, truncated_laplace_max
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
+
+import _ruvadarada as rv
+import sql_model as model
+from helpers import INT64_MAX, truncated_laplace_max
 
 FUZZ = settings(
     max_examples=400,
@@ -28,7 +29,18 @@ FUZZ = settings(
 # --- input alphabets -----------------------------------------------------------
 
 _WHITESPACE = [" ", "\t", "\n", "\v", "\f", "\r"]
-_KEYWORDS = ["LIMIT", "limit", "Limit", "lImIt", "LiMiT", "LIMI", "IMIT", "LIMITS", "OFFSET 5", "ALL"]
+_KEYWORDS = [
+    "LIMIT",
+    "limit",
+    "Limit",
+    "lImIt",
+    "LiMiT",
+    "LIMI",
+    "IMIT",
+    "LIMITS",
+    "OFFSET 5",
+    "ALL",
+]
 
 
 def _fragments(text):
@@ -173,7 +185,9 @@ def test_resize_matches_model_exactly_on_str(sql, true_count, params):
 @example(sql=b"x\x85LIMIT\xa01", true_count=0, params=(math.inf, 0.5, 1.0))
 def test_resize_matches_model_exactly_on_bytes(sql, true_count, params):
     epsilon, delta, sensitivity = params
-    _expect(model.resize(sql, true_count), rv.dp_resize, sql, true_count, epsilon, delta, sensitivity)
+    _expect(
+        model.resize(sql, true_count), rv.dp_resize, sql, true_count, epsilon, delta, sensitivity
+    )
 
 
 @FUZZ

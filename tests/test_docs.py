@@ -74,7 +74,9 @@ def test_a_zero_sample_has_probability_cosh_half_epsilon_times_delta(
 
 
 @pytest.mark.parametrize("epsilon", figures.NOISY_COUNT_EPSILONS)
-def test_one_sided_noise_gives_at_least_the_probability_of_zero_noise_as_delta(epsilon: float) -> None:
+def test_one_sided_noise_gives_at_least_the_probability_of_zero_noise_as_delta(
+    epsilon: float,
+) -> None:
     pmf = figures.noisy_count_pmf(epsilon)
     assert pmf[0] == pytest.approx(-math.expm1(-epsilon / 2), rel=1e-9)
     # An output of c is impossible for c + 1; an output of c + 1 is more than
@@ -154,9 +156,14 @@ def test_readme_states_the_range_of_truncated_laplace_from_the_law() -> None:
         for e in figures.PRIVACY_EPSILONS
         for d in figures.PRIVACY_DELTAS
     ]
-    + [(f"noisy_count(n, {e:g})", figures.noisy_count_pmf(e), e) for e in figures.NOISY_COUNT_EPSILONS],
+    + [
+        (f"noisy_count(n, {e:g})", figures.noisy_count_pmf(e), e)
+        for e in figures.NOISY_COUNT_EPSILONS
+    ],
 )
-def test_dp_accounting_brackets_the_exact_delta(label: str, pmf: list[float], epsilon: float) -> None:
+def test_dp_accounting_brackets_the_exact_delta(
+    label: str, pmf: list[float], epsilon: float
+) -> None:
     pytest.importorskip("dp_accounting", reason="dp-accounting is not installed (docs group)")
     exact = figures.actual_delta(pmf, epsilon)
     optimistic = figures.accountant_delta(pmf, epsilon, pessimistic=False)

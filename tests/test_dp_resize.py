@@ -10,6 +10,7 @@ import locale
 import math
 
 import pytest
+
 import sql_model as model
 from _ruvadarada import dp_resize
 from helpers import INT64_MAX, INT64_MIN, truncated_laplace_range
@@ -69,13 +70,19 @@ REWRITES = [
     ("SELECT * FROM tLIMIT 10", "SELECT * FROM tLIMIT 10 LIMIT {}"),
     ("SELECT * FROM t LIMITS 10", "SELECT * FROM t LIMITS 10 LIMIT {}"),
     ("SELECT * FROM t LIMT 10", "SELECT * FROM t LIMT 10 LIMIT {}"),
-    ("SELECT * FROM (SELECT * FROM t LIMIT 10) s", "SELECT * FROM (SELECT * FROM t LIMIT 10) s LIMIT {}"),
+    (
+        "SELECT * FROM (SELECT * FROM t LIMIT 10) s",
+        "SELECT * FROM (SELECT * FROM t LIMIT 10) s LIMIT {}",
+    ),
     ("SELECT 'LIMIT 5'", "SELECT 'LIMIT 5' LIMIT {}"),
     # the rewrite does not know comments or string literals
     ("SELECT '-- LIMIT' LIMIT 5", "SELECT '-- LIMIT' LIMIT {}"),
     ("SELECT 1 /* LIMIT 9 */ LIMIT 5", "SELECT 1 /* LIMIT 9 */ LIMIT {}"),
     # other text before the clause survives byte for byte
-    ("SELECT 'caf\u00e9 \u2014 \U0001f600' LIMIT 5", "SELECT 'caf\u00e9 \u2014 \U0001f600' LIMIT {}"),
+    (
+        "SELECT 'caf\u00e9 \u2014 \U0001f600' LIMIT 5",
+        "SELECT 'caf\u00e9 \u2014 \U0001f600' LIMIT {}",
+    ),
     # non-breaking spaces are neither trimmed nor part of a whitespace run
     ("SELECT 1\u00a0LIMIT 5", "SELECT 1\u00a0LIMIT 5 LIMIT {}"),
     ("SELECT 1 LIMIT\u00a05", "SELECT 1 LIMIT\u00a05 LIMIT {}"),
@@ -213,7 +220,11 @@ def test_high_bytes_are_never_trimmed(ctype_locales):
     for name in ctype_locales():
         for byte in range(0x80, 0x100):
             high = bytes([byte])
-            for sql in (b"SELECT 1;" + high, b"SELECT 1" + high + b";", b"SELECT 1" + high + b" ;\n"):
+            for sql in (
+                b"SELECT 1;" + high,
+                b"SELECT 1" + high + b";",
+                b"SELECT 1" + high + b" ;\n",
+            ):
                 with pytest.raises(UnicodeDecodeError):
                     dp_resize(sql, 42, *NO_NOISE)
                 assert high in model.resize(sql, 42), "the model trimmed a high byte"
@@ -223,13 +234,19 @@ def test_high_bytes_are_never_trimmed(ctype_locales):
 LONG = [
     ("SELECT " + "x" * 5_000_000 + " LIMIT 10", "SELECT " + "x" * 5_000_000 + " LIMIT {}"),
     ("SELECT '" + "y" * 5_000_000 + "'", "SELECT '" + "y" * 5_000_000 + "' LIMIT {}"),
-    ("SELECT\n" + "z" * 5_000_000 + " LIMIT 10", "SELECT\n" + "z" * 5_000_000 + " LIMIT 10 LIMIT {}"),
+    (
+        "SELECT\n" + "z" * 5_000_000 + " LIMIT 10",
+        "SELECT\n" + "z" * 5_000_000 + " LIMIT 10 LIMIT {}",
+    ),
     (" " * 1_000_000, " " * 1_000_000 + " LIMIT {}"),
     (" " * 1_000_000 + ";" + " " * 1_000_000, " LIMIT {};"),
     (" " * 1_000_000 + "LIMIT 5" + " " * 1_000_000, " LIMIT {}"),
     ("SELECT 1" + " " * 100_000 + "LIMIT" + " " * 100_000 + "5", "SELECT 1 LIMIT {}"),
     ("SELECT 1" + "\t" * 100_000 + "LIMIT" + "\n" * 100_000 + "5" * 100_000, "SELECT 1 LIMIT {}"),
-    ("SELECT 1" + " " * 100_000 + "LIMIT" + " " * 100_000 + "x", "SELECT 1" + " " * 100_000 + "LIMIT" + " " * 100_000 + "x LIMIT {}"),
+    (
+        "SELECT 1" + " " * 100_000 + "LIMIT" + " " * 100_000 + "x",
+        "SELECT 1" + " " * 100_000 + "LIMIT" + " " * 100_000 + "x LIMIT {}",
+    ),
     ("SELECT 1" + " LIMIT 1" * 200_000, "SELECT 1" + " LIMIT 1" * 199_999 + " LIMIT {}"),
     ("x" + " LIMIT" * 200_000 + " 1;", "x" + " LIMIT" * 199_999 + " LIMIT {};"),
     (";" * 1_000_000, ";" * 999_999 + " LIMIT {};"),

@@ -58,7 +58,10 @@ needs_binutils = pytest.mark.skipif(
 
 def exported_symbols(path: str) -> list[str]:
     out = subprocess.run(
-        ["nm", "-D", "--defined-only", "--demangle", path], check=True, capture_output=True, text=True
+        ["nm", "-D", "--defined-only", "--demangle", path],
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     return [line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2]
 
@@ -93,7 +96,10 @@ def other_interpreter() -> str | None:
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     candidates += sorted(glob.glob(f"{root}/versions/3.1[0-2]*/bin/python3.1[0-2]"), reverse=True)
     for candidate in candidates:
-        if candidate and subprocess.run([candidate, "-c", "pass"], capture_output=True).returncode == 0:
+        if (
+            candidate
+            and subprocess.run([candidate, "-c", "pass"], capture_output=True).returncode == 0
+        ):
             return candidate
     return None
 

@@ -12,10 +12,11 @@ import tomllib
 from importlib.metadata import distribution, version
 from pathlib import Path
 
-import _ruvadarada
-import _talvex_join
 import pytest
 import yaml
+
+import _ruvadarada
+import _talvex_join
 from helpers import missing_tool
 
 ROOT = Path(__file__).resolve().parents[1]

@@ -5,8 +5,9 @@ search text; pad_query wraps the text in comment lines and pad_join appends a
 dummy join. All work on bytes, case-sensitively, without parsing.
 """
 
-import _ruvadarada as m
 import pytest
+
+import _ruvadarada as m
 import sql_model as model
 
 PREFIX = model.PAD_QUERY_PREFIX.decode()
@@ -14,7 +15,10 @@ SUFFIX = model.PAD_QUERY_SUFFIX.decode()
 JOIN = model.PAD_JOIN_SUFFIX.decode()
 
 # name -> (search text, replacement text)
-SPLICES = {name: (search.decode(), replacement.decode()) for name, (search, replacement) in model.SPLICES.items()}
+SPLICES = {
+    name: (search.decode(), replacement.decode())
+    for name, (search, replacement) in model.SPLICES.items()
+}
 # name -> (length of the search text, length of the replacement)
 SPLICE_LENGTHS = {
     "pad_column": (8, 49),
@@ -32,9 +36,17 @@ SPLICE_NAMES = list(SPLICES)
 @pytest.mark.parametrize(
     ("name", "sql", "expected"),
     [
-        ("pad_query", "SELECT 1", "\n    -- ruvadarada padding\n    SELECT 1\n    -- end padding\n"),
+        (
+            "pad_query",
+            "SELECT 1",
+            "\n    -- ruvadarada padding\n    SELECT 1\n    -- end padding\n",
+        ),
         ("pad_query", "", "\n    -- ruvadarada padding\n    \n    -- end padding\n"),
-        ("pad_column", "SELECT * FROM t", "SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t"),
+        (
+            "pad_column",
+            "SELECT * FROM t",
+            "SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t",
+        ),
         ("pad_column", "select * from t", "select * from t"),
         (
             "pad_column",
@@ -47,7 +59,11 @@ SPLICE_NAMES = list(SPLICES)
             "SELECT dept, AVG(salary) as avg_salary, /* ruvadarada */ SUM(0) as pad_agg /* end */"
             " FROM emp GROUP BY dept",
         ),
-        ("pad_aggregate", "SELECT AVG(salary) AS avg_salary FROM emp", "SELECT AVG(salary) AS avg_salary FROM emp"),
+        (
+            "pad_aggregate",
+            "SELECT AVG(salary) AS avg_salary FROM emp",
+            "SELECT AVG(salary) AS avg_salary FROM emp",
+        ),
         ("pad_aggregate", "SELECT AVG(price) FROM products", "SELECT AVG(price) FROM products"),
         (
             "pad_cte",
@@ -63,9 +79,17 @@ SPLICE_NAMES = list(SPLICES)
         ("pad_cte", "with a AS (SELECT 1) SELECT * FROM a", "with a AS (SELECT 1) SELECT * FROM a"),
         ("pad_join", "SELECT * FROM t", "SELECT * FROM t" + JOIN),
         ("pad_join", "SELECT * FROM t;", "SELECT * FROM t;" + JOIN),
-        ("pad_join", "SELECT * FROM t WHERE a = 1 ORDER BY a LIMIT 3", "SELECT * FROM t WHERE a = 1 ORDER BY a LIMIT 3" + JOIN),
+        (
+            "pad_join",
+            "SELECT * FROM t WHERE a = 1 ORDER BY a LIMIT 3",
+            "SELECT * FROM t WHERE a = 1 ORDER BY a LIMIT 3" + JOIN,
+        ),
         ("pad_join", "", JOIN),
-        ("pad_orderby", "SELECT a FROM t ORDER BY a", "SELECT a FROM t ORDER BY 0 /* ruvadarada */, a"),
+        (
+            "pad_orderby",
+            "SELECT a FROM t ORDER BY a",
+            "SELECT a FROM t ORDER BY 0 /* ruvadarada */, a",
+        ),
         ("pad_orderby", "SELECT a FROM t ORDER BY\na", "SELECT a FROM t ORDER BY\na"),
         ("pad_orderby", "SELECT a FROM t order by a", "SELECT a FROM t order by a"),
         (
@@ -78,7 +102,11 @@ SPLICE_NAMES = list(SPLICES)
             "SELECT AVG(price) FROM products",
             "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products",
         ),
-        ("pad_subquery", "SELECT AVG(price) FROM products_2024", "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products_2024"),
+        (
+            "pad_subquery",
+            "SELECT AVG(price) FROM products_2024",
+            "SELECT AVG(price), /* ruvadarada */ 0 as pad_col /* end */ FROM products_2024",
+        ),
         ("pad_subquery", "SELECT AVG(cost) FROM products", "SELECT AVG(cost) FROM products"),
         (
             "pad_insert",
@@ -92,15 +120,35 @@ SPLICE_NAMES = list(SPLICES)
             "UPDATE t SET a = 1 WHERE id = 2",
             "UPDATE t SET pad_col = 0, /* ruvadarada */ a = 1 WHERE id = 2",
         ),
-        ("pad_update", "UPDATE ASSET SET v = 1", "UPDATE ASSET pad_col = 0, /* ruvadarada */ SET v = 1"),
+        (
+            "pad_update",
+            "UPDATE ASSET SET v = 1",
+            "UPDATE ASSET pad_col = 0, /* ruvadarada */ SET v = 1",
+        ),
         ("pad_update", "UPDATE t set a = 1", "UPDATE t set a = 1"),
-        ("pad_delete", "DELETE FROM t WHERE id = 5", "DELETE FROM t WHERE 1=1 /* ruvadarada */ AND id = 5"),
+        (
+            "pad_delete",
+            "DELETE FROM t WHERE id = 5",
+            "DELETE FROM t WHERE 1=1 /* ruvadarada */ AND id = 5",
+        ),
         ("pad_delete", "DELETE FROM t", "DELETE FROM t"),
         ("pad_delete", "DELETE FROM t WHERE\tid = 5", "DELETE FROM t WHERE\tid = 5"),
         # matches inside identifiers, literals and comments count too
-        ("pad_delete", "SELECT 'NOWHERE x' WHERE a", "SELECT 'NOWHERE 1=1 /* ruvadarada */ AND x' WHERE a"),
-        ("pad_column", "-- SELECT *\nSELECT * FROM t", "-- SELECT *, /* ruvadarada */ 1 as pad_col /* end */\nSELECT * FROM t"),
-        ("pad_cte", "SELECT 'BANDWITH x'", "SELECT 'BANDWITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ x'"),
+        (
+            "pad_delete",
+            "SELECT 'NOWHERE x' WHERE a",
+            "SELECT 'NOWHERE 1=1 /* ruvadarada */ AND x' WHERE a",
+        ),
+        (
+            "pad_column",
+            "-- SELECT *\nSELECT * FROM t",
+            "-- SELECT *, /* ruvadarada */ 1 as pad_col /* end */\nSELECT * FROM t",
+        ),
+        (
+            "pad_cte",
+            "SELECT 'BANDWITH x'",
+            "SELECT 'BANDWITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ x'",
+        ),
     ],
 )
 def test_documented_rewrites(name, sql, expected):
@@ -221,7 +269,15 @@ def test_wrapping_rewrites_accept_bytes(kind):
 
 @pytest.mark.parametrize(
     "sql",
-    ["", "x", "SELECT * FROM t;", "line\nbreak\r\n", "\u00e9\u2014\U0001f600", "\x00 nul \x00", "a" * 100_000],
+    [
+        "",
+        "x",
+        "SELECT * FROM t;",
+        "line\nbreak\r\n",
+        "\u00e9\u2014\U0001f600",
+        "\x00 nul \x00",
+        "a" * 100_000,
+    ],
 )
 def test_wrap_and_append_lengths(sql):
     n = len(sql.encode("utf-8"))

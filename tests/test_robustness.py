@@ -15,9 +15,10 @@ import random
 import sys
 import threading
 
+import pytest
+
 import _ruvadarada as rv
 import _talvex_join as tj
-import pytest
 import sql_model as model
 from helpers import INT64_MAX, in_child, truncated_laplace_max
 
@@ -107,7 +108,12 @@ def _adversarial_cases(size):
     mixed = (_SIX * (size // 6 + 1))[:size]
     yield ("only spaces", s, s, False)
     yield ("spaces around the keyword", "x" + s + "LIMIT" + s + "1", "x", False)
-    yield ("six kinds everywhere", "x" + mixed + "limit" + mixed + "9" + mixed + ";" + mixed, "x", True)
+    yield (
+        "six kinds everywhere",
+        "x" + mixed + "limit" + mixed + "9" + mixed + ";" + mixed,
+        "x",
+        True,
+    )
     yield ("empty group", s + "LIMIT" + s + "1", "", False)
     yield ("no digits", "x" + s + "LIMIT" + s, None, False)
     yield ("truncated keyword", "x" + s + "LIMI" + s + "1", None, False)
@@ -120,7 +126,12 @@ def _adversarial_cases(size):
     yield ("carriage return leads", "\r" + s + "LIMIT 1", "", False)
     yield ("huge count", "x LIMIT " + "9" * size, "x", False)
     yield ("line feed in group", "x\n" + "a" * size + " LIMIT 1", None, False)
-    yield ("digits and spaces", "x " + "1 " * (size // 2) + "LIMIT 1", "x " + ("1 " * (size // 2))[:-1], False)
+    yield (
+        "digits and spaces",
+        "x " + "1 " * (size // 2) + "LIMIT 1",
+        "x " + ("1 " * (size // 2))[:-1],
+        False,
+    )
 
 
 def check_adversarial_resize(size, against_model=False):
@@ -176,7 +187,9 @@ def check_million_names():
     assert all(k == INT64_MAX for k in keys[-1000:])
 
     # Case-folded duplicates: one map entry per folded name, one heap entry per pair.
-    est.load([(name.upper(), 1) for name in names[: n // 2]] + [(name, 2) for name in names[: n // 2]])
+    est.load(
+        [(name.upper(), 1) for name in names[: n // 2]] + [(name, 2) for name in names[: n // 2]]
+    )
     assert est.table_count == n // 2
     assert len(est.heap_snapshot()) == n
 
@@ -301,7 +314,9 @@ def test_eight_threads_calling_concurrently_get_correct_results():
                 assert sorted(order) == sorted(names) and order[-1] == "absent"
                 assert [sizes[n] for n in order[:5]] == sorted(sizes[n] for n in names[:5])
                 if i % 50 == 0:
-                    assert [(e.table_name, e.noisy_size) for e in shared.heap_snapshot()] == snapshot
+                    assert [
+                        (e.table_name, e.noisy_size) for e in shared.heap_snapshot()
+                    ] == snapshot
 
                 own.load([(f"Mine{k}", i), ("other", 1)])
                 assert own.table_count == 2 and own.noisy_size(f"MINE{k}") >= i

@@ -8,8 +8,9 @@ here holds for every draw.
 
 import math
 
-import _ruvadarada as m
 import pytest
+
+import _ruvadarada as m
 from helpers import (
     FLOAT,
     INT,
@@ -243,8 +244,13 @@ PARAMETERS = {
     **{name: ([("sql", "str")], 1) for name in PAD_NAMES},
     "truncated_laplace": ([("epsilon", "float"), ("delta", "float"), ("sensitivity", "float")], 2),
     "dp_resize": (
-        [("sql", "str"), ("true_count", "int"), ("epsilon", "float"), ("delta", "float"),
-         ("sensitivity", "float")],
+        [
+            ("sql", "str"),
+            ("true_count", "int"),
+            ("epsilon", "float"),
+            ("delta", "float"),
+            ("sensitivity", "float"),
+        ],
         4,
     ),
 }
@@ -257,7 +263,9 @@ REFUSALS = [
     pytest.param("pad_query", ("SELECT 1", "SELECT 2"), {}, id="pad_query-two-texts"),
     pytest.param("truncated_laplace", (1.0,), {}, id="truncated_laplace-one-positional"),
     pytest.param("dp_resize", ("SELECT 1", 5, 1.0), {}, id="dp_resize-three-positional"),
-    pytest.param("dp_resize", ("SELECT 1", 5, 1.0, 0.01), {"true_count": 5}, id="dp_resize-twice-true_count"),
+    pytest.param(
+        "dp_resize", ("SELECT 1", 5, 1.0, 0.01), {"true_count": 5}, id="dp_resize-twice-true_count"
+    ),
     pytest.param("dp_resize", ("SELECT 1", 5.0, -1.0, 0.01), {}, id="dp_resize-conversion-first"),
 ]
 
@@ -291,8 +299,16 @@ def test_truncated_laplace_accepts_number_like_arguments(call):
     [
         (("SELECT 1", 5, 1.0, 1e-5), {}, "SELECT 1 LIMIT "),
         (("SELECT 1", Index(5), 1, 1e-5, 1), {}, "SELECT 1 LIMIT "),
-        ((), {"sql": "SELECT 1", "true_count": 5, "epsilon": 1.0, "delta": 1e-5}, "SELECT 1 LIMIT "),
-        (("SELECT 1",), {"delta": 1e-5, "epsilon": 1.0, "true_count": 5, "sensitivity": 1.0}, "SELECT 1 LIMIT "),
+        (
+            (),
+            {"sql": "SELECT 1", "true_count": 5, "epsilon": 1.0, "delta": 1e-5},
+            "SELECT 1 LIMIT ",
+        ),
+        (
+            ("SELECT 1",),
+            {"delta": 1e-5, "epsilon": 1.0, "true_count": 5, "sensitivity": 1.0},
+            "SELECT 1 LIMIT ",
+        ),
         ((b"SELECT 1;", 5, 1.0, 1e-5), {}, "SELECT 1 LIMIT "),
         ((bytearray(b"SELECT 1"), 5, 1.0, 1e-5), {}, "SELECT 1 LIMIT "),
     ],
@@ -325,7 +341,12 @@ def test_invalid_utf8_carried_into_a_padding_result_raises(name, raw):
 
 @pytest.mark.parametrize("raw", INVALID_UTF8)
 def test_invalid_utf8_carried_into_a_resized_query_raises(raw):
-    for sql in (raw, raw + b" LIMIT 3;", b"x LIMIT 3 " + raw + b";", b"SELECT '" + raw + b"' LIMIT 5"):
+    for sql in (
+        raw,
+        raw + b" LIMIT 3;",
+        b"x LIMIT 3 " + raw + b";",
+        b"SELECT '" + raw + b"' LIMIT 5",
+    ):
         for kind in (bytes, bytearray):
             with pytest.raises(UnicodeDecodeError):
                 m.dp_resize(kind(sql), 1, 1.0, 1e-5)

@@ -11,10 +11,11 @@ in a million runs.
 
 import math
 
-import _ruvadarada
-import _talvex_join
 import numpy as np
 import pytest
+
+import _ruvadarada
+import _talvex_join
 import stats
 from helpers import TRUNCATION, U_BOUND, U_EDGE, truncated_laplace_shift
 

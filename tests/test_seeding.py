@@ -29,6 +29,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+
 from helpers import TESTS_DIR, to_count, truncated_laplace_shift
 
 SHIM_SOURCE = TESTS_DIR / "urandom_shim" / "urandom_shim.c"

@@ -91,8 +91,29 @@ def test_normalize_refuses_what_it_cannot_lex(sql, message):
 # break characters, comments holding quotes and comment marks, operators
 # that touch comments, numbers, and every kind of whitespace.
 _WORDS = st.sampled_from(
-    ["SELECT", "FROM", "t", "a", "LIMIT", "10", "1.5", "(", ")", ",", ";", "*", "/", "-", "+",
-     "<>", "::", "=", "$1", "x.y", "é"]
+    [
+        "SELECT",
+        "FROM",
+        "t",
+        "a",
+        "LIMIT",
+        "10",
+        "1.5",
+        "(",
+        ")",
+        ",",
+        ";",
+        "*",
+        "/",
+        "-",
+        "+",
+        "<>",
+        "::",
+        "=",
+        "$1",
+        "x.y",
+        "é",
+    ]
 )
 _STRING_BODY = st.text(alphabet="ab -*/;\n\r\t$", max_size=8).map(lambda s: s.replace("'", ""))
 _LITERALS = st.one_of(
@@ -168,8 +189,11 @@ _OLD_CONTINUATION = re.compile(
 
 
 @settings(max_examples=500, deadline=None)
-@given(st.lists(st.sampled_from([" ", "\t", "\n", "\r", "\f", "\v", "--", "-", "x", "'", "/*"]),
-                max_size=12).map("".join))
+@given(
+    st.lists(
+        st.sampled_from([" ", "\t", "\n", "\r", "\f", "\v", "--", "-", "x", "'", "/*"]), max_size=12
+    ).map("".join)
+)
 @example("  -- c\n  ")
 @example("-- c")
 @example("\n-- c")
@@ -221,46 +245,73 @@ def test_the_package_imports_and_refuses_a_connection_without_psycopg():
         ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", 7, "SELECT * FROM t ORDER BY a LIMIT 7;"),
         ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", 100, "SELECT * FROM t ORDER BY a LIMIT 100;"),
         ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", 150, "SELECT * FROM t ORDER BY a LIMIT 100;"),
-        ("SELECT * FROM t ORDER BY a; -- newest first", 3,
-         "SELECT * FROM t ORDER BY a LIMIT 3; /* newest first */"),
+        (
+            "SELECT * FROM t ORDER BY a; -- newest first",
+            3,
+            "SELECT * FROM t ORDER BY a LIMIT 3; /* newest first */",
+        ),
         ("SELECT * FROM t LIMIT 2", 0, "SELECT * FROM t LIMIT 0"),
         ("SELECT * FROM t LIMIT 0", 12, "SELECT * FROM t LIMIT 0"),
         ("SELECT a FROM t LIMIT ALL", 4, "SELECT a FROM t LIMIT 4"),
         ("SELECT a FROM t LIMIT (NULL)", 4, "SELECT a FROM t LIMIT (4)"),
-        ("SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5", 3,
-         "SELECT a FROM t ORDER BY a LIMIT 3 OFFSET 5"),
+        (
+            "SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5",
+            3,
+            "SELECT a FROM t ORDER BY a LIMIT 3 OFFSET 5",
+        ),
         ("SELECT a FROM t ORDER BY a OFFSET 5", 3, "SELECT a FROM t ORDER BY a OFFSET 5 LIMIT 3"),
         ("SELECT a FROM t OFFSET 0", 3, "SELECT a FROM t OFFSET 0 LIMIT 3"),
         ("SELECT a FROM t LIMIT 9 OFFSET NULL", 3, "SELECT a FROM t LIMIT 3 OFFSET NULL"),
         # Byte offsets, not characters, locate the count.
         ("SELECT 'é€😀' AS \"naïve\"\nLIMIT 10", 3, "SELECT 'é€😀' AS \"naïve\" LIMIT 3"),
-        ("SELECT a FROM t ORDER BY a FETCH FIRST 10 ROWS ONLY", 3,
-         "SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS ONLY"),
+        (
+            "SELECT a FROM t ORDER BY a FETCH FIRST 10 ROWS ONLY",
+            3,
+            "SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS ONLY",
+        ),
         ("SELECT a FROM t FETCH NEXT ROW ONLY", 0, "SELECT a FROM t FETCH NEXT 0 ROW ONLY"),
         ("SELECT a FROM t FETCH NEXT ROW ONLY", 1, "SELECT a FROM t FETCH NEXT ROW ONLY"),
         ("(SELECT a FROM t LIMIT 50)", 9, "(SELECT a FROM t LIMIT 9)"),
         ("(SELECT a FROM t ORDER BY a)", 9, "(SELECT a FROM t ORDER BY a) LIMIT 9"),
-        ("SELECT a FROM t UNION ALL (SELECT b FROM u LIMIT 2)", 9,
-         "SELECT a FROM t UNION ALL (SELECT b FROM u LIMIT 2) LIMIT 9"),
-        ("SELECT a FROM (SELECT a FROM t LIMIT 5) s", 9,
-         "SELECT a FROM (SELECT a FROM t LIMIT 5) s LIMIT 9"),
+        (
+            "SELECT a FROM t UNION ALL (SELECT b FROM u LIMIT 2)",
+            9,
+            "SELECT a FROM t UNION ALL (SELECT b FROM u LIMIT 2) LIMIT 9",
+        ),
+        (
+            "SELECT a FROM (SELECT a FROM t LIMIT 5) s",
+            9,
+            "SELECT a FROM (SELECT a FROM t LIMIT 5) s LIMIT 9",
+        ),
         ("SELECT a FROM t LIMIT 3000000000", 2**40, "SELECT a FROM t LIMIT 3000000000"),
         ("SELECT 'LIMIT 5' -- LIMIT 6\n;", 8, "SELECT 'LIMIT 5' LIMIT 8 /* LIMIT 6 */ ;"),
         ("VALUES (1), (2)", 1, "VALUES (1), (2) LIMIT 1"),
-        ("SELECT 1; -- empty statements do not count\n;", 2,
-         "SELECT 1 LIMIT 2; /* empty statements do not count */ ;"),
-        (_ruvadarada.pad_query("SELECT a FROM t;"), 5,
-         "/* ruvadarada padding */ SELECT a FROM t LIMIT 5; /* end padding */"),
+        (
+            "SELECT 1; -- empty statements do not count\n;",
+            2,
+            "SELECT 1 LIMIT 2; /* empty statements do not count */ ;",
+        ),
+        (
+            _ruvadarada.pad_query("SELECT a FROM t;"),
+            5,
+            "/* ruvadarada padding */ SELECT a FROM t LIMIT 5; /* end padding */",
+        ),
         ("SELECT 1", 2**63 - 1, "SELECT 1 LIMIT 9223372036854775807"),
         # A negated constant is a constant: the parser folds "- 0" into 0.
         ("SELECT a FROM t LIMIT -0", 3, "SELECT a FROM t LIMIT -0"),
         ("SELECT a FROM t LIMIT - -5", 3, "SELECT a FROM t LIMIT 3"),
         ("SELECT a FROM t LIMIT - /* x */ - 5;", 3, "SELECT a FROM t LIMIT 3;"),
         # Read alike under every strings setting: kept.
-        ("SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t", 3,
-         "SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t LIMIT 3"),
-        ("SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a')", 3,
-         "SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a') LIMIT 3"),
+        (
+            "SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t",
+            3,
+            "SELECT E'a\\\\b', $$a\\b$$, \"a\\b\", 'é' FROM t LIMIT 3",
+        ),
+        (
+            "SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a')",
+            3,
+            "SELECT current_setting('x'), 'set_config', \"SET_CONFIG\"('a') LIMIT 3",
+        ),
     ],
 )
 def test_resize_places_the_bound(sql, count, expected):
@@ -296,8 +347,10 @@ def no_draw(monkeypatch):
         ("UPDATE t SET a = 1 RETURNING a", "data_modifying"),
         ("DELETE FROM t", "data_modifying"),
         ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "data_modifying_cte"),
-        ("SELECT * FROM (WITH d AS (INSERT INTO t VALUES (1) RETURNING *) SELECT * FROM d) s",
-         "data_modifying_cte"),
+        (
+            "SELECT * FROM (WITH d AS (INSERT INTO t VALUES (1) RETURNING *) SELECT * FROM d) s",
+            "data_modifying_cte",
+        ),
         ("SELECT a INTO b FROM t", "select_into"),
         ("SELECT a FROM t FOR UPDATE", "locking_clause"),
         ("SELECT a FROM (SELECT a FROM t FOR KEY SHARE) s", "locking_clause"),
@@ -437,8 +490,11 @@ def test_a_bound_placed_with_other_changes_is_caught(monkeypatch, sql, plan):
     "sql, plan, expected",
     [
         ("SELECT *\nFROM t\nORDER BY a\nLIMIT 100;", None, "SELECT * FROM t ORDER BY a LIMIT 3;"),
-        ("SELECT a FROM t ORDER BY a OFFSET 5", None,
-         "SELECT a FROM t ORDER BY a OFFSET 5 LIMIT 3"),
+        (
+            "SELECT a FROM t ORDER BY a OFFSET 5",
+            None,
+            "SELECT a FROM t ORDER BY a OFFSET 5 LIMIT 3",
+        ),
         ("SELECT * FROM (SELECT 1) s", (23, 23, b" LIMIT ", b"", None), "verification_failed"),
         ("SELECT 50 LIMIT 60", (7, 9, b"", b"", 60), "verification_failed"),
     ],
@@ -559,39 +615,103 @@ def skipped(result):
 @pytest.mark.parametrize(
     "sql, rewrites, expected_sql, applied, skips",
     [
-        ("SELECT * FROM t\nWHERE a = 1;", ["pad_column", "pad_delete"],
-         ("SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t "
-          "WHERE 1=1 /* ruvadarada */ AND a = 1;"), ("pad_column", "pad_delete"), {}),
+        (
+            "SELECT * FROM t\nWHERE a = 1;",
+            ["pad_column", "pad_delete"],
+            (
+                "SELECT *, /* ruvadarada */ 1 as pad_col /* end */ FROM t "
+                "WHERE 1=1 /* ruvadarada */ AND a = 1;"
+            ),
+            ("pad_column", "pad_delete"),
+            {},
+        ),
         # pad_join goes before the trailing ';' and comments.
-        ("SELECT * FROM t; -- all", ["pad_join"],
-         "SELECT * FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */; /* all */",
-         ("pad_join",), {}),
-        ("SELECT * FROM t WHERE a = 1", ["pad_join"], "SELECT * FROM t WHERE a = 1", (),
-         {"pad_join": "parse_error"}),
+        (
+            "SELECT * FROM t; -- all",
+            ["pad_join"],
+            "SELECT * FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1 /* ruvadarada join */; /* all */",
+            ("pad_join",),
+            {},
+        ),
+        (
+            "SELECT * FROM t WHERE a = 1",
+            ["pad_join"],
+            "SELECT * FROM t WHERE a = 1",
+            (),
+            {"pad_join": "parse_error"},
+        ),
         # ORDER BY 0 as the statement's own ORDER BY is a position PostgreSQL
         # rejects; inside a window it is a constant and harmless.
-        ("SELECT a FROM t ORDER BY a", ["pad_orderby"], "SELECT a FROM t ORDER BY a", (),
-         {"pad_orderby": "order_by_position"}),
-        ("SELECT rank() OVER (ORDER BY a) FROM t", ["pad_orderby"],
-         "SELECT rank() OVER (ORDER BY 0 /* ruvadarada */, a) FROM t", ("pad_orderby",), {}),
-        ("SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", ["pad_cte"],
-         "SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", (), {"pad_cte": "parse_error"}),
-        ("SELECT a FROM t ORDER BY a OFFSET 5", ["pad_update"],
-         "SELECT a FROM t ORDER BY a OFFSET 5", (), {"pad_update": "parse_error"}),
-        ("SELECT a FROM t WHERE note = 'SELECT * x'", ["pad_column"],
-         "SELECT a FROM t WHERE note = 'SELECT * x'", (), {"pad_column": "inside_token"}),
-        ("SELECT a /* WHERE b */ FROM t", ["pad_delete"], "SELECT a /* WHERE b */ FROM t", (),
-         {"pad_delete": "inside_token"}),
-        ("SELECT a FROM t", ["pad_insert", "pad_cte"], "SELECT a FROM t", (),
-         {"pad_insert": "no_match", "pad_cte": "no_match"}),
-        ("SELECT a FROM t", ["pad_query", "pad_join"],
-         ("\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
-          " /* ruvadarada join */\n    -- end padding\n"), ("pad_query", "pad_join"), {}),
+        (
+            "SELECT a FROM t ORDER BY a",
+            ["pad_orderby"],
+            "SELECT a FROM t ORDER BY a",
+            (),
+            {"pad_orderby": "order_by_position"},
+        ),
+        (
+            "SELECT rank() OVER (ORDER BY a) FROM t",
+            ["pad_orderby"],
+            "SELECT rank() OVER (ORDER BY 0 /* ruvadarada */, a) FROM t",
+            ("pad_orderby",),
+            {},
+        ),
+        (
+            "SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES",
+            ["pad_cte"],
+            "SELECT a FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES",
+            (),
+            {"pad_cte": "parse_error"},
+        ),
+        (
+            "SELECT a FROM t ORDER BY a OFFSET 5",
+            ["pad_update"],
+            "SELECT a FROM t ORDER BY a OFFSET 5",
+            (),
+            {"pad_update": "parse_error"},
+        ),
+        (
+            "SELECT a FROM t WHERE note = 'SELECT * x'",
+            ["pad_column"],
+            "SELECT a FROM t WHERE note = 'SELECT * x'",
+            (),
+            {"pad_column": "inside_token"},
+        ),
+        (
+            "SELECT a /* WHERE b */ FROM t",
+            ["pad_delete"],
+            "SELECT a /* WHERE b */ FROM t",
+            (),
+            {"pad_delete": "inside_token"},
+        ),
+        (
+            "SELECT a FROM t",
+            ["pad_insert", "pad_cte"],
+            "SELECT a FROM t",
+            (),
+            {"pad_insert": "no_match", "pad_cte": "no_match"},
+        ),
+        (
+            "SELECT a FROM t",
+            ["pad_query", "pad_join"],
+            (
+                "\n    -- ruvadarada padding\n    SELECT a FROM t LEFT JOIN (SELECT 1 as dummy) rr ON 1=1"
+                " /* ruvadarada join */\n    -- end padding\n"
+            ),
+            ("pad_query", "pad_join"),
+            {},
+        ),
         # A second dummy_cte would repeat the name the first one brought in.
-        ("WITH a AS (SELECT 1) SELECT * FROM a", ["pad_cte", "pad_cte"],
-         ("WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) "
-          "SELECT * FROM a"),
-         ("pad_cte",), {"pad_cte": "changes_result"}),
+        (
+            "WITH a AS (SELECT 1) SELECT * FROM a",
+            ["pad_cte", "pad_cte"],
+            (
+                "WITH dummy_cte AS (SELECT 1 as pad_col), /* ruvadarada */ a AS (SELECT 1) "
+                "SELECT * FROM a"
+            ),
+            ("pad_cte",),
+            {"pad_cte": "changes_result"},
+        ),
     ],
 )
 def test_pad_keeps_only_safe_rewrites(sql, rewrites, expected_sql, applied, skips):
@@ -624,17 +744,37 @@ def test_pad_refuses_bad_input(sql, rewrites, message):
         (("SELECT 1", "pad_query"), {}, TypeError, "pad: rewrites must be an iterable"),
         (("SELECT 1", 5), {}, TypeError, "pad: rewrites must be an iterable"),
         (("SELECT 1", [5]), {}, TypeError, "pad: a rewrite name must be str, not int"),
-        (("SELECT 1", ["pad_query"]), {"connection": "dbname=x"}, TypeError,
-         "pad: connection must be a psycopg 3 Connection"),
-        (("SELECT 1", ["pad_query"]), {"connection": object()}, TypeError,
-         "pad: connection must be a psycopg 3 Connection"),
-        (("SELECT 1", ["pad_query"]), {"timeout_ms": 1.5}, TypeError,
-         "pad: timeout_ms must be int"),
+        (
+            ("SELECT 1", ["pad_query"]),
+            {"connection": "dbname=x"},
+            TypeError,
+            "pad: connection must be a psycopg 3 Connection",
+        ),
+        (
+            ("SELECT 1", ["pad_query"]),
+            {"connection": object()},
+            TypeError,
+            "pad: connection must be a psycopg 3 Connection",
+        ),
+        (
+            ("SELECT 1", ["pad_query"]),
+            {"timeout_ms": 1.5},
+            TypeError,
+            "pad: timeout_ms must be int",
+        ),
         (("SELECT 1", ["pad_query"]), {"timeout_ms": 0}, ValueError, "pad: timeout_ms must be > 0"),
-        (("SELECT 1 WHERE '" + "x" * (1 << 20) + "' = ''", ["pad_query"]), {}, ValueError,
-         "pad: the text is"),
-        (("SELECT " + " + ".join(["1"] * 300), ["pad_query"]), {}, rs.SqlSyntaxError,
-         "pad: not one statement PostgreSQL accepts: the statement nests"),
+        (
+            ("SELECT 1 WHERE '" + "x" * (1 << 20) + "' = ''", ["pad_query"]),
+            {},
+            ValueError,
+            "pad: the text is",
+        ),
+        (
+            ("SELECT " + " + ".join(["1"] * 300), ["pad_query"]),
+            {},
+            rs.SqlSyntaxError,
+            "pad: not one statement PostgreSQL accepts: the statement nests",
+        ),
     ],
 )
 def test_pad_checks_its_arguments(args, kwargs, error, message):
@@ -647,8 +787,11 @@ def test_pad_checks_its_arguments(args, kwargs, error, message):
     [
         ("INSERT INTO dst SELECT * FROM src", "pad_column", "changes_result"),
         ("INSERT INTO dst SELECT * FROM src", "pad_join", "changes_result"),
-        ("INSERT INTO d (a) SELECT AVG(salary) as avg_salary FROM e", "pad_aggregate",
-         "changes_result"),
+        (
+            "INSERT INTO d (a) SELECT AVG(salary) as avg_salary FROM e",
+            "pad_aggregate",
+            "changes_result",
+        ),
         ("SELECT (SELECT AVG(price) FROM products)", "pad_subquery", "changes_result"),
         ("SELECT row_to_json(s) FROM (SELECT * FROM src) s", "pad_column", "changes_result"),
         ("WITH w AS (SELECT * FROM src) SELECT w FROM w", "pad_column", "changes_result"),
@@ -682,13 +825,32 @@ def test_pad_then_resize_is_the_pipeline_road():
 
 def test_public_names():
     assert set(rs.__all__) == {
-        "PAD_REASONS", "REASONS", "REWRITES", "PadReason", "PadResult", "Reason", "Rewrite",
-        "Skipped", "SqlSyntaxError", "UnboundedQueryError", "normalize", "pad", "resize",
+        "PAD_REASONS",
+        "REASONS",
+        "REWRITES",
+        "PadReason",
+        "PadResult",
+        "Reason",
+        "Rewrite",
+        "Skipped",
+        "SqlSyntaxError",
+        "UnboundedQueryError",
+        "normalize",
+        "pad",
+        "resize",
         # Budgets and ledgers (tests/test_budget.py)
-        "Budget", "BudgetExceededError", "Charge", "Cost", "LEDGER_DDL", "LEDGER_SCHEMA",
-        "Ledger", "PrivacyBudget", "release_cost",
+        "Budget",
+        "BudgetExceededError",
+        "Charge",
+        "Cost",
+        "LEDGER_DDL",
+        "LEDGER_SCHEMA",
+        "Ledger",
+        "PrivacyBudget",
+        "release_cost",
         # Release sessions (tests/test_session.py)
-        "Release", "Session",
+        "Release",
+        "Session",
     }
     assert set(rs.REASONS) == set(typing.get_args(rs.Reason))
     assert set(rs.PAD_REASONS) == set(typing.get_args(rs.PadReason))
@@ -721,7 +883,8 @@ SHAPES = {
     # A string continued across a line comment and a run of spaces.
     "continued_string": lambda n: (
         "SELECT id, total\nFROM orders\nWHERE status = 'open'   -- only open ones\n"
-        + " " * n + "AND created_at > '2024-01-01'\nORDER BY id\n"
+        + " " * n
+        + "AND created_at > '2024-01-01'\nORDER BY id\n"
     ),
     "continued_tabs_blank_lines": lambda n: (
         "SELECT 'a' -- x\n" + "\t\n" * n + "'b' -- y\n" + " \t" * n + "x"
@@ -763,10 +926,22 @@ _ATOMS = ["1", "a", "t.b", "'s'", "$1", "true", "NULL", "1.5"]
 # expression is built by applying a drawn sequence of them to an atom, the
 # binary ones with another atom or with a copy of the expression so far.
 _WRAPS = [
-    "({})", "{}::int", "{} IS NULL", "f({}, 1)", "ARRAY[{}]", "(SELECT {} FROM t)",
-    "EXISTS (SELECT 1 WHERE {})", "{} COLLATE \"C\"", "({})[1]", "{} AT TIME ZONE 'UTC'",
-    "NOT {}", "- {}", "CASE WHEN {} THEN 1 ELSE 0 END", "CASE WHEN true THEN {} END",
-    "sum(1) FILTER (WHERE {})", "{} BETWEEN 1 AND 2",
+    "({})",
+    "{}::int",
+    "{} IS NULL",
+    "f({}, 1)",
+    "ARRAY[{}]",
+    "(SELECT {} FROM t)",
+    "EXISTS (SELECT 1 WHERE {})",
+    '{} COLLATE "C"',
+    "({})[1]",
+    "{} AT TIME ZONE 'UTC'",
+    "NOT {}",
+    "- {}",
+    "CASE WHEN {} THEN 1 ELSE 0 END",
+    "CASE WHEN true THEN {} END",
+    "sum(1) FILTER (WHERE {})",
+    "{} BETWEEN 1 AND 2",
 ]
 _BINARY = ["+", "*", "||", "=", "<", "->", "AND", "OR"]
 

@@ -111,7 +111,9 @@ def callables():
                 continue
             if isinstance(obj, type):
                 for member, value in runtime_members(obj).items():
-                    found.append((f"{module_name}.{name}.{member}", module_name, obj, member, value))
+                    found.append(
+                        (f"{module_name}.{name}.{member}", module_name, obj, member, value)
+                    )
             else:
                 found.append((f"{module_name}.{name}", module_name, None, name, obj))
     return found
@@ -146,7 +148,9 @@ def shape_of(function, owner, module_name):
         )
     ]
     kw_defaults = [text(d) for d in args.kw_defaults]
-    params += [("keyword-only", a.arg, text(a.annotation), d) for a, d in zip(args.kwonlyargs, kw_defaults)]
+    params += [
+        ("keyword-only", a.arg, text(a.annotation), d) for a, d in zip(args.kwonlyargs, kw_defaults)
+    ]
     for kind, star in (("*args", args.vararg), ("**kwargs", args.kwarg)):
         if star is not None:
             params.append((kind, star.arg, text(star.annotation), None))
@@ -209,7 +213,9 @@ def test_stub_declares_exactly_the_module_names(name):
         node = declared[n]
         if isinstance(obj, type):
             assert isinstance(node, ast.ClassDef), f"{n} is a class in the module"
-            assert node.bases == [] and node.keywords == [], f"the bound class {n} has no declared base"
+            assert node.bases == [] and node.keywords == [], (
+                f"the bound class {n} has no declared base"
+            )
             assert stub_docstring(node) == (obj.__doc__ or "")
             members = stub_definitions(node.body)
             runtime = runtime_members(obj)

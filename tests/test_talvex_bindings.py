@@ -6,8 +6,9 @@ import copy
 import math
 import pickle
 
-import _talvex_join
 import pytest
+
+import _talvex_join
 from _talvex_join import TableEntry, TableSizeEstimator, laplace_sample, noisy_count
 from helpers import (
     EXACT_EPSILON,
@@ -55,84 +56,100 @@ def signature(name):
     return f"{name}({params}) -> {result}"
 
 
-MODULE_DOC = module_layout([
-    "Talvex join reorder \u2014 Differentially private table size estimator.",
-    "",
-    "Adds Laplace(sensitivity/epsilon) noise to table row-count estimates",
-    "from pg_class and stores them in a hash map + min-heap.  The heap",
-    "drives smallest-first join ordering in the Mirvane pipeline without ever",
-    "storing or exposing true table sizes.",
-])
+MODULE_DOC = module_layout(
+    [
+        "Talvex join reorder \u2014 Differentially private table size estimator.",
+        "",
+        "Adds Laplace(sensitivity/epsilon) noise to table row-count estimates",
+        "from pg_class and stores them in a hash map + min-heap.  The heap",
+        "drives smallest-first join ordering in the Mirvane pipeline without ever",
+        "storing or exposing true table sizes.",
+    ]
+)
 
 DOCSTRINGS = {
-    "laplace_sample": function_layout([
-        "Draw one non-negative sample from Laplace(0, scale).",
-        "",
-        "Uses the inverse-CDF method then takes the absolute value so the",
-        "result is always >= 0 (table sizes cannot be negative).",
-        "",
-        "Args:",
-        "    scale (float): b = sensitivity / epsilon.  Must be > 0.",
-        "Returns:",
-        "    float: Non-negative Laplace sample.",
-    ]),
-    "noisy_count": function_layout([
-        "Add Laplace noise to a true row count and return a non-negative integer.",
-        "",
-        "Satisfies epsilon-differential privacy for the given sensitivity.",
-        "",
-        "Args:",
-        "    true_count (int):    Raw row count (e.g. from pg_class.reltuples).",
-        "    epsilon (float):     Privacy budget.  Smaller => more noise.",
-        "    sensitivity (float): Query sensitivity, default 1 (one row).",
-        "Returns:",
-        "    int: Noisy, non-negative row-count estimate.",
-    ]),
-    "__init__": member_layout([
-        "Create a TableSizeEstimator.",
-        "",
-        "Args:",
-        "    epsilon (float): Privacy budget (default 0.5).",
-        "                     Smaller => more Laplace noise => more privacy.",
-    ]),
-    "load": member_layout([
-        "Load raw catalog row-count estimates, apply Laplace noise, and",
-        "rebuild the internal hash map and min-heap.",
-        "",
-        "Args:",
-        "    catalog (list[tuple[str, int]]): List of (table_name, true_row_count)",
-        "                                     pairs, e.g. from pg_class.reltuples.",
-        "Example:",
-        '    >>> est.load([("users", 100), ("orders", 200), ("products", 50)])',
-    ]),
-    "noisy_size": member_layout([
-        "Look up the noisy estimate for a single table.",
-        "",
-        "Args:",
-        "    table_name (str): Table name (case-insensitive).",
-        "Returns:",
-        "    int: Noisy row count, or -1 if the table is not in the map.",
-    ]),
-    "join_order": member_layout([
-        "Return the given table names sorted smallest-first using noisy estimates.",
-        "Tables not in the map are sorted last.",
-        "",
-        "Args:",
-        "    tables (list[str]): Table names from a FROM/JOIN clause.",
-        "Returns:",
-        "    list[str]: Same names reordered smallest \u2192 largest.",
-        "",
-        "Example:",
-        '    >>> est.join_order(["orders", "users", "products"])',
-        "    ['products', 'users', 'orders']",
-    ]),
-    "heap_snapshot": member_layout([
-        "Return all tracked tables sorted smallest \u2192 largest as TableEntry objects.",
-        "Non-destructive \u2014 the internal heap is unchanged.",
-        "",
-        "Returns:",
-        "    list[TableEntry]: Sorted snapshot of the heap.",
-    ]),
+    "laplace_sample": function_layout(
+        [
+            "Draw one non-negative sample from Laplace(0, scale).",
+            "",
+            "Uses the inverse-CDF method then takes the absolute value so the",
+            "result is always >= 0 (table sizes cannot be negative).",
+            "",
+            "Args:",
+            "    scale (float): b = sensitivity / epsilon.  Must be > 0.",
+            "Returns:",
+            "    float: Non-negative Laplace sample.",
+        ]
+    ),
+    "noisy_count": function_layout(
+        [
+            "Add Laplace noise to a true row count and return a non-negative integer.",
+            "",
+            "Satisfies epsilon-differential privacy for the given sensitivity.",
+            "",
+            "Args:",
+            "    true_count (int):    Raw row count (e.g. from pg_class.reltuples).",
+            "    epsilon (float):     Privacy budget.  Smaller => more noise.",
+            "    sensitivity (float): Query sensitivity, default 1 (one row).",
+            "Returns:",
+            "    int: Noisy, non-negative row-count estimate.",
+        ]
+    ),
+    "__init__": member_layout(
+        [
+            "Create a TableSizeEstimator.",
+            "",
+            "Args:",
+            "    epsilon (float): Privacy budget (default 0.5).",
+            "                     Smaller => more Laplace noise => more privacy.",
+        ]
+    ),
+    "load": member_layout(
+        [
+            "Load raw catalog row-count estimates, apply Laplace noise, and",
+            "rebuild the internal hash map and min-heap.",
+            "",
+            "Args:",
+            "    catalog (list[tuple[str, int]]): List of (table_name, true_row_count)",
+            "                                     pairs, e.g. from pg_class.reltuples.",
+            "Example:",
+            '    >>> est.load([("users", 100), ("orders", 200), ("products", 50)])',
+        ]
+    ),
+    "noisy_size": member_layout(
+        [
+            "Look up the noisy estimate for a single table.",
+            "",
+            "Args:",
+            "    table_name (str): Table name (case-insensitive).",
+            "Returns:",
+            "    int: Noisy row count, or -1 if the table is not in the map.",
+        ]
+    ),
+    "join_order": member_layout(
+        [
+            "Return the given table names sorted smallest-first using noisy estimates.",
+            "Tables not in the map are sorted last.",
+            "",
+            "Args:",
+            "    tables (list[str]): Table names from a FROM/JOIN clause.",
+            "Returns:",
+            "    list[str]: Same names reordered smallest \u2192 largest.",
+            "",
+            "Example:",
+            '    >>> est.join_order(["orders", "users", "products"])',
+            "    ['products', 'users', 'orders']",
+        ]
+    ),
+    "heap_snapshot": member_layout(
+        [
+            "Return all tracked tables sorted smallest \u2192 largest as TableEntry objects.",
+            "Non-destructive \u2014 the internal heap is unchanged.",
+            "",
+            "Returns:",
+            "    list[TableEntry]: Sorted snapshot of the heap.",
+        ]
+    ),
 }
 
 CALLABLES = {
@@ -162,7 +179,12 @@ def test_module_docstring_is_exact():
 
 
 def test_module_holds_exactly_its_four_names_in_registration_order():
-    assert own_names(_talvex_join) == ["laplace_sample", "noisy_count", "TableEntry", "TableSizeEstimator"]
+    assert own_names(_talvex_join) == [
+        "laplace_sample",
+        "noisy_count",
+        "TableEntry",
+        "TableSizeEstimator",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -171,8 +193,15 @@ def test_module_holds_exactly_its_four_names_in_registration_order():
         (TableEntry, ["table_name", "noisy_size", "__repr__"]),
         (
             TableSizeEstimator,
-            ["__init__", "load", "noisy_size", "join_order", "heap_snapshot",
-             "table_count", "epsilon"],
+            [
+                "__init__",
+                "load",
+                "noisy_size",
+                "join_order",
+                "heap_snapshot",
+                "table_count",
+                "epsilon",
+            ],
         ),
     ],
 )

@@ -6,6 +6,7 @@ import gc
 import locale
 
 import pytest
+
 from _talvex_join import TableSizeEstimator, laplace_sample, noisy_count
 from helpers import EXACT_EPSILON, INT64_MAX, INT64_MIN, INVALID_UTF8, in_child
 from helpers import exact_estimator as exact
@@ -151,7 +152,11 @@ def test_names_equal_after_folding_keep_last_count_in_map_and_both_in_heap():
     assert estimator.table_count == 2
     assert estimator.noisy_size("users") == 20
     assert entries(estimator) == [
-        ("orders", 5), ("users", 10), ("users", 20), ("users", 20), ("users", 30),
+        ("orders", 5),
+        ("users", 10),
+        ("users", 20),
+        ("users", 20),
+        ("users", 30),
     ]
 
 

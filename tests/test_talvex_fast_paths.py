@@ -13,6 +13,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
+
 from _talvex_join import TableSizeEstimator
 from helpers import EXACT_EPSILON, INT64_MAX, Index, incompatible
 
@@ -108,9 +109,7 @@ def test_load_keeps_the_last_draw_of_a_repeated_name(loaded: TableSizeEstimator)
     assert loaded.noisy_size("neg") == 0
 
 
-@pytest.mark.parametrize(
-    "count", [0, 1, 2**53, INT64_MAX, -(2**63), True, False], ids=repr
-)
+@pytest.mark.parametrize("count", [0, 1, 2**53, INT64_MAX, -(2**63), True, False], ids=repr)
 def test_load_counts_at_the_edges_of_the_fast_path(count: int) -> None:
     fast, generic = TableSizeEstimator(EXACT), TableSizeEstimator(EXACT)
     fast.load([("t", count)])
@@ -157,7 +156,9 @@ def test_load_refusal_keeps_message_and_state(
     ["users", b"users", {"users": 1}, iter([("users", 1)]), 5, None],
     ids=["str", "bytes", "dict", "list iterator", "int", "None"],
 )
-def test_load_refuses_what_is_no_sequence_of_pairs(catalog: Any, loaded: TableSizeEstimator) -> None:
+def test_load_refuses_what_is_no_sequence_of_pairs(
+    catalog: Any, loaded: TableSizeEstimator
+) -> None:
     before = state(loaded)
     with pytest.raises(TypeError) as raised:
         loaded.load(catalog)

@@ -20,6 +20,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
 from helpers import missing_tool
 
 if importlib.util.find_spec("dask") is None:

@@ -24,11 +24,10 @@ from typing import TYPE_CHECKING, Any, Final
 import _ruvadarada
 import _talvex_join
 
-from . import _connection, _pg, _resize
+from . import _connection, _resize
 from ._budget import Budget
 from ._charge import Cost
 from ._ledger import LEDGER_SCHEMA, Ledger
-from ._text import Lexed
 
 if TYPE_CHECKING:
     import psycopg
@@ -228,7 +227,12 @@ class Session:
         return checked, parameters
 
     def _run(
-        self, who: str, checked: _resize.Checked, parameters: tuple[float, float, float], *, run: bool
+        self,
+        who: str,
+        checked: _resize.Checked,
+        parameters: tuple[float, float, float],
+        *,
+        run: bool,
     ) -> Release:
         """Plan, charge, count and (with ``run``) run the bounded statement in
         one read-only snapshot. Without ``run`` the Release holds no rows and

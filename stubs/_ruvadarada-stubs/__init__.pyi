@@ -11,7 +11,6 @@
 
 import typing
 
-
 def pad_query(sql: str) -> str:
     """
         Wrap the query with whitespace and SQL comment padding.

@@ -13,7 +13,6 @@
 import collections.abc
 import typing
 
-
 def laplace_sample(scale: typing.SupportsFloat | typing.SupportsIndex) -> float:
     """
         Draw one non-negative sample from Laplace(0, scale).

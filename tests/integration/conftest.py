@@ -122,27 +122,51 @@ def postgres_server():
         os.chown(base, owner.pw_uid, owner.pw_gid)
     try:
         _run(
-            [*as_owner, str(bin_dir / "initdb"), "-D", str(data), "-U", SUPERUSER,
-             "--auth=trust", "--encoding=UTF8", "--locale=C", "--no-sync"],
-            base, "initdb",
+            [
+                *as_owner,
+                str(bin_dir / "initdb"),
+                "-D",
+                str(data),
+                "-U",
+                SUPERUSER,
+                "--auth=trust",
+                "--encoding=UTF8",
+                "--locale=C",
+                "--no-sync",
+            ],
+            base,
+            "initdb",
         )
         settings = dict(SERVER_SETTINGS, unix_socket_directories=f"'{base}'")
         with open(data / "postgresql.conf", "a") as conf:
             conf.write("\n# integration test server\n")
             conf.writelines(f"{key} = {value}\n" for key, value in settings.items())
         _run(
-            [*as_owner, str(bin_dir / "pg_ctl"), "-D", str(data), "-l", str(log),
-             "-w", "-t", "60", "start"],
-            base, "start", log,
+            [
+                *as_owner,
+                str(bin_dir / "pg_ctl"),
+                "-D",
+                str(data),
+                "-l",
+                str(log),
+                "-w",
+                "-t",
+                "60",
+                "start",
+            ],
+            base,
+            "start",
+            log,
         )
         yield PostgresServer(socket_dir=base, port=PORT)
     finally:
         # Also after a start that failed or timed out half-way.
         if (data / "postmaster.pid").exists():
             _run(
-                [*as_owner, str(bin_dir / "pg_ctl"), "-D", str(data), "-m", "fast",
-                 "-w", "stop"],
-                base, "stop", log,
+                [*as_owner, str(bin_dir / "pg_ctl"), "-D", str(data), "-m", "fast", "-w", "stop"],
+                base,
+                "stop",
+                log,
             )
         shutil.rmtree(base, ignore_errors=True)
 
@@ -155,19 +179,19 @@ SHOP_TABLES = {"Regions": 40, "products": 2_000, "orders": 50_000, "staging": 0}
 ANALYSED = ("Regions", "products", "orders")
 
 SHOP_SETUP = [
-    'CREATE SCHEMA shop',
+    "CREATE SCHEMA shop",
     'CREATE TABLE shop."Regions" (id int, name text)',
     "INSERT INTO shop.\"Regions\" SELECT g, 'region ' || g FROM generate_series(1, 40) g",
-    'CREATE TABLE shop.products (id int, price numeric)',
+    "CREATE TABLE shop.products (id int, price numeric)",
     "INSERT INTO shop.products SELECT g, g % 97 FROM generate_series(1, 2000) g",
-    'CREATE TABLE shop.orders (id int, product_id int, status text)',
+    "CREATE TABLE shop.orders (id int, product_id int, status text)",
     "INSERT INTO shop.orders SELECT g, g % 2000 + 1, CASE WHEN g % 3 = 0 THEN 'open' "
     "ELSE 'closed' END FROM generate_series(1, 50000) g",
-    'CREATE TABLE shop.staging (id int)',
+    "CREATE TABLE shop.staging (id int)",
     # Relations of other kinds, which a catalog of tables must leave out.
-    'CREATE INDEX orders_product_idx ON shop.orders (product_id)',
-    'CREATE VIEW shop.open_orders AS SELECT * FROM shop.orders WHERE status = \'open\'',
-    'CREATE SEQUENCE shop.order_ids',
+    "CREATE INDEX orders_product_idx ON shop.orders (product_id)",
+    "CREATE VIEW shop.open_orders AS SELECT * FROM shop.orders WHERE status = 'open'",
+    "CREATE SEQUENCE shop.order_ids",
     'ANALYZE shop."Regions", shop.products, shop.orders',
 ]
 

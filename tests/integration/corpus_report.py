@@ -130,12 +130,14 @@ def padding_table(conn: psycopg.Connection[Any]) -> list[tuple[str, ...]]:
         checked = [rs.pad(s, [name], connection=conn) for s in statements]
         checked_kept = [p for p in checked if p.applied]
         checked_rejected = sum(1 for p in checked_kept if not plans(conn, p.sql))
-        rows.append((
-            name,
-            f"{len(raw_changed)} / {raw_rejected}",
-            f"{len(static_kept)} / {static_rejected}",
-            f"{len(checked_kept)} / {checked_rejected}",
-        ))
+        rows.append(
+            (
+                name,
+                f"{len(raw_changed)} / {raw_rejected}",
+                f"{len(static_kept)} / {static_rejected}",
+                f"{len(checked_kept)} / {checked_rejected}",
+            )
+        )
     rows.insert(0, ("statements planned", str(len(statements)), "", ""))
     return rows
 

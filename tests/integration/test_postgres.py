@@ -74,11 +74,12 @@ def test_estimator_loaded_from_pg_class_orders_joins_smallest_first(shop, catalo
         noisy = estimator.noisy_size(name)
         assert true_size <= noisy <= true_size + NOISE_BOUND, name
     clause = ["orders", "missing", "regions", "Products", "staging"]
-    assert estimator.join_order(clause) == [
-        "staging", "regions", "Products", "orders", "missing"
-    ]
+    assert estimator.join_order(clause) == ["staging", "regions", "Products", "orders", "missing"]
     assert [entry.table_name for entry in estimator.heap_snapshot()] == [
-        "staging", "regions", "products", "orders"
+        "staging",
+        "regions",
+        "products",
+        "orders",
     ]
 
 
@@ -149,27 +150,48 @@ REWRITE_OUTCOMES = [
     ("pad_query", "SELECT * FROM t", ACCEPTED),
     ("pad_column", "SELECT * FROM t", ACCEPTED),
     # The padded SELECT list may grow only where the context does not fix its width.
-    ("pad_column", "SELECT * FROM t UNION ALL SELECT * FROM t",
-     "42601 each UNION query must have the same number of columns"),
+    (
+        "pad_column",
+        "SELECT * FROM t UNION ALL SELECT * FROM t",
+        "42601 each UNION query must have the same number of columns",
+    ),
     ("pad_aggregate", "SELECT dept, AVG(salary) as avg_salary FROM emp GROUP BY dept", ACCEPTED),
-    ("pad_aggregate", "SELECT * FROM emp WHERE salary > (SELECT AVG(salary) as avg_salary FROM emp)",
-     SCALAR_SUBQUERY),
+    (
+        "pad_aggregate",
+        "SELECT * FROM emp WHERE salary > (SELECT AVG(salary) as avg_salary FROM emp)",
+        SCALAR_SUBQUERY,
+    ),
     ("pad_cte", "WITH a AS (SELECT 1 AS x) SELECT * FROM a", ACCEPTED),
-    ("pad_cte", "WITH RECURSIVE r AS (SELECT 1 AS n) SELECT * FROM r",
-     '42601 syntax error at or near "r"'),
+    (
+        "pad_cte",
+        "WITH RECURSIVE r AS (SELECT 1 AS n) SELECT * FROM r",
+        '42601 syntax error at or near "r"',
+    ),
     ("pad_join", "SELECT * FROM t", ACCEPTED),
     ("pad_join", "SELECT * FROM t WHERE id = 1", AFTER_JOIN),
     ("pad_join", "SELECT * FROM t;", AFTER_JOIN),
     ("pad_orderby", "SELECT a FROM t ORDER BY a", ORDER_BY_0),
     ("pad_subquery", "SELECT * FROM (SELECT AVG(price) FROM products) s", ACCEPTED),
-    ("pad_subquery", "SELECT * FROM products WHERE price > (SELECT AVG(price) FROM products)",
-     SCALAR_SUBQUERY),
-    ("pad_insert", "INSERT INTO t (a, b) VALUES (1, 2)",
-     '42703 column "pad_col" of relation "t" does not exist'),
-    ("pad_insert", "INSERT INTO t_padded (a, b) VALUES (1, 2)",
-     "42601 INSERT has more target columns than expressions"),
-    ("pad_update", "UPDATE t SET a = 1 WHERE id = 2",
-     '42703 column "pad_col" of relation "t" does not exist'),
+    (
+        "pad_subquery",
+        "SELECT * FROM products WHERE price > (SELECT AVG(price) FROM products)",
+        SCALAR_SUBQUERY,
+    ),
+    (
+        "pad_insert",
+        "INSERT INTO t (a, b) VALUES (1, 2)",
+        '42703 column "pad_col" of relation "t" does not exist',
+    ),
+    (
+        "pad_insert",
+        "INSERT INTO t_padded (a, b) VALUES (1, 2)",
+        "42601 INSERT has more target columns than expressions",
+    ),
+    (
+        "pad_update",
+        "UPDATE t SET a = 1 WHERE id = 2",
+        '42703 column "pad_col" of relation "t" does not exist',
+    ),
     ("pad_update", "UPDATE t_padded SET a = 1 WHERE id = 2", ACCEPTED),
     ("pad_delete", "DELETE FROM t WHERE id = 5", ACCEPTED),
     ("dp_resize", "SELECT a FROM t ORDER BY a LIMIT 10;", ACCEPTED),
@@ -191,8 +213,11 @@ REWRITE_OUTCOMES = [
     ("dp_resize + pad_query", "SELECT * FROM t LIMIT 10;", ACCEPTED),
     ("pad_column + pad_orderby", "SELECT * FROM t ORDER BY a", ORDER_BY_0),
     # The demonstration's query road.
-    ("pad_column + pad_delete + dp_resize + pad_query", "SELECT * FROM t WHERE a = 1 ORDER BY b;",
-     ACCEPTED),
+    (
+        "pad_column + pad_delete + dp_resize + pad_query",
+        "SELECT * FROM t WHERE a = 1 ORDER BY b;",
+        ACCEPTED,
+    ),
 ]
 
 
@@ -221,8 +246,7 @@ def markdown(rows):
     def cell(text):
         return "`" + text.replace("\n", "\\n").replace("|", "\\|") + "`"
 
-    lines = ["| rewrite | statement | PostgreSQL on the rewritten statement |",
-             "|---|---|---|"]
+    lines = ["| rewrite | statement | PostgreSQL on the rewritten statement |", "|---|---|---|"]
     for steps, statement, result in rows:
         verdict = ACCEPTED if result == ACCEPTED else "rejected: " + cell(result)
         chain = " → ".join(f"`{step}`" for step in steps.split(" + "))

@@ -125,7 +125,8 @@ def test_only_the_server_catches_some_rewrites(conn, sql, rewrites):
 def test_pad_leaves_an_idle_connection_idle(corpus_dsn, autocommit):
     with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
         result = rs.pad(
-            "SELECT string_agg(DISTINCT name, ',' ORDER BY name) FROM regions", ["pad_orderby"],
+            "SELECT string_agg(DISTINCT name, ',' ORDER BY name) FROM regions",
+            ["pad_orderby"],
             connection=conn,
         )
         assert result.skipped[0].reason == "rejected_by_postgres"
@@ -138,7 +139,8 @@ def test_pad_keeps_the_callers_transaction(conn):
     conn.execute("CREATE TEMP TABLE scratch (a int) ON COMMIT DROP")
     conn.execute("INSERT INTO scratch VALUES (1)")
     result = rs.pad(
-        "SELECT * FROM scratch WHERE a = 1", ["pad_column", "pad_delete", "pad_orderby"],
+        "SELECT * FROM scratch WHERE a = 1",
+        ["pad_column", "pad_delete", "pad_orderby"],
         connection=conn,
     )
     assert result.applied == ("pad_column", "pad_delete")
@@ -180,16 +182,20 @@ from ruvadarada_sql import _connection  # noqa: E402
     "setting, error, message",
     [
         ("SET standard_conforming_strings = off", ValueError, "standard_conforming_strings = off"),
-        ("SELECT set_config('standard_conforming_strings', 'off', false)", ValueError,
-         "standard_conforming_strings = off"),
+        (
+            "SELECT set_config('standard_conforming_strings', 'off', false)",
+            ValueError,
+            "standard_conforming_strings = off",
+        ),
         ("SET client_encoding = 'SJIS'", ValueError, "client_encoding is SJIS"),
         ("SET client_encoding = 'EUC_JP'", ValueError, "client_encoding is EUC_JP"),
         ("SET client_encoding = 'LATIN1'", ValueError, "client_encoding is LATIN1"),
         ("SELECT 1 / 0", ValueError, "transaction has failed"),
     ],
 )
-def test_the_guard_refuses_a_session_that_reads_text_differently(corpus_dsn, setting, error,
-                                                                  message):
+def test_the_guard_refuses_a_session_that_reads_text_differently(
+    corpus_dsn, setting, error, message
+):
     with psycopg.connect(corpus_dsn) as conn:
         with pytest.raises(psycopg.Error) if "/ 0" in setting else _nothing():
             conn.execute(setting)
@@ -237,8 +243,9 @@ def test_execute_sends_one_statement_only(corpus_dsn, autocommit, statement):
 
 @pytest.mark.parametrize("autocommit", [True, False])
 @pytest.mark.parametrize("open_transaction", [True, False])
-def test_execute_with_a_timeout_restores_the_callers_timeout(corpus_dsn, autocommit,
-                                                             open_transaction):
+def test_execute_with_a_timeout_restores_the_callers_timeout(
+    corpus_dsn, autocommit, open_transaction
+):
     with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
         conn.execute("SET statement_timeout = '7s'")
         conn.commit()
@@ -251,8 +258,9 @@ def test_execute_with_a_timeout_restores_the_callers_timeout(corpus_dsn, autocom
             _connection.execute(conn, "SELECT pg_sleep(5)", timeout_ms=100)
         status = conn.info.transaction_status
         assert status == (TransactionStatus.INTRANS if open_transaction else TransactionStatus.IDLE)
-        row = _connection.execute(conn, "SELECT current_setting('statement_timeout')",
-                                  timeout_ms=1000).fetchone()
+        row = _connection.execute(
+            conn, "SELECT current_setting('statement_timeout')", timeout_ms=1000
+        ).fetchone()
         assert row == ("1s",)
         assert conn.execute("SHOW statement_timeout").fetchone() == (expected,)
         conn.rollback()
@@ -336,8 +344,10 @@ def run_simple(conn, sql):
         ("SELECT 'a\\' , '; DELETE FROM victim; --'", "backslash_in_string"),
         ("SELECT id FROM t WHERE v = 'a\\'\n'; DELETE FROM victim; --'", "backslash_in_string"),
         ("SELECT set_config('standard_conforming_strings', 'off', false)", "session_setting"),
-        ("SELECT id FROM t WHERE set_config('client_encoding', 'SJIS', false) <> ''",
-         "session_setting"),
+        (
+            "SELECT id FROM t WHERE set_config('client_encoding', 'SJIS', false) <> ''",
+            "session_setting",
+        ),
     ],
 )
 def test_what_the_strings_setting_changes_is_refused(session, sql, reason):
@@ -463,8 +473,7 @@ PAD_CASES = [
     ("SELECT rank() OVER (ORDER BY a) FROM src ORDER BY a", "pad_orderby", True),
     ("INSERT INTO dst SELECT * FROM src", "pad_column", False),
     ("INSERT INTO dst SELECT * FROM src", "pad_join", False),
-    ("INSERT INTO dst (a) SELECT AVG(salary) as avg_salary FROM employees", "pad_aggregate",
-     False),
+    ("INSERT INTO dst (a) SELECT AVG(salary) as avg_salary FROM employees", "pad_aggregate", False),
     ("INSERT INTO dst (a) SELECT AVG(price) FROM products", "pad_subquery", False),
     ("SELECT row_to_json(s)::text FROM (SELECT * FROM src) s ORDER BY 1", "pad_column", False),
     ("SELECT s::text FROM (SELECT * FROM src) s ORDER BY 1", "pad_column", False),

@@ -36,5 +36,3 @@ class LexError(SqlSyntaxError):
 
 class ParseError(SqlSyntaxError):
     """The tokens do not form valid statements."""
-
-

@@ -21,10 +21,7 @@ _MODIFYING = {
 }
 _MODIFYING_TYPES = frozenset({"InsertStmt", "UpdateStmt", "DeleteStmt", "MergeStmt"})
 #: JSON node names (message names) to the node names used here (field names).
-_NODE_NAMES: dict[str, str] = {
-    field.json_name: field.name for field in _pb.Node.DESCRIPTOR.fields
-}
-
+_NODE_NAMES: dict[str, str] = {field.json_name: field.name for field in _pb.Node.DESCRIPTOR.fields}
 
 
 @dataclass(frozen=True, slots=True)
@@ -71,7 +68,6 @@ class Statement:
     def modifying_keyword(self) -> str | None:
         """``INSERT``, ``UPDATE``, ``DELETE`` or ``MERGE`` for such a statement."""
         return _MODIFYING.get(self.node)
-
 
 
 def parse(text: bytes, *, deep: bool) -> list[Statement]:
@@ -381,4 +377,3 @@ def _positions_json(select: dict[str, Any]) -> tuple[int, ...]:
         if "ival" in const:
             positions.append(const["ival"].get("ival", 0))
     return tuple(positions)
-

@@ -119,6 +119,7 @@ def check_nesting(kinds: list[int]) -> None:
             f"the statement nests or chains operators deeper than {MAX_NESTING} levels", -1
         )
 
+
 def _error(exc: Exception) -> tuple[str, int]:
     """Message and 0-based byte position of a PgQueryError."""
     message: str = getattr(exc, "message", str(exc))
@@ -200,5 +201,3 @@ def scan_holders(text: bytes) -> Scan:
         frozenset(kinds),
         nesting(kinds),
     )
-
-

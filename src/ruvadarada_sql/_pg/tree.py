@@ -56,7 +56,6 @@ def _offsets_zeroed(tree: str) -> str:
     return _OFFSETS.sub(r'"\1":0', tree)
 
 
-
 @dataclass(frozen=True, slots=True)
 class Tree:
     """A text's JSON tree with every byte offset set to 0, and its statements
@@ -74,5 +73,3 @@ def decode_tree(text: bytes) -> Tree:
     except (RecursionError, ValueError):
         raise ParseError("the parse tree cannot be read", -1) from None
     return Tree(zeroed, [raw.get("stmt", {}) for raw in found])
-
-
