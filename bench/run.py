@@ -15,6 +15,10 @@ Contenders:
   pure     bench/pure_impl.py, the same API in plain Python
   peers    numpy, OpenDP, python-dp and diffprivlib, where installed
 
+Sections, in the order they run (--only picks some): noise, dp_resize,
+padding, estimator (with where a load's time goes), companion (ruvadarada_sql's
+resize and a release session without a server), memory.
+
 Run it through scripts/bench.sh, which builds the floor first. It is not a test.
 """
 
@@ -43,7 +47,6 @@ import workloads as w
 # ----------------------------------------------------------------- timing core
 
 
-SECTIONS = ("noise", "dp_resize", "padding", "estimator", "memory")
 OWN = ("native", "floor", "native floor", "pure")  # the columns; anything else is a peer
 
 
@@ -249,278 +252,303 @@ def run_child(args: list[str], timeout: float) -> tuple[Any, str | None]:
     return json.loads(out.stdout.strip().splitlines()[-1]), None
 
 
-# ----------------------------------------------------------------------- cases
+# ----------------------------------------------------------------------- sections
+
+# The scale of the Laplace draws timed in the noise section.
+LAPLACE_SCALE = 2.0
 
 
-def run_all(opts) -> tuple[list[Result], list[str], dict[str, Any], dict[str, Any] | str]:
-    tj, rr, fl = load_modules(opts.floor)
-    quick = opts.quick
-    R = 5 if quick else 15  # rounds for fast calls
-    T = 0.005 if quick else 0.02  # seconds per sample for fast calls
-    results: list[Result] = []
+@dataclass
+class Run:
+    """What the sections share: the modules, the timing of fast calls, and
+    what they report."""
 
-    def log(result: Result) -> Result:
-        results.append(result)
-        shown = ", ".join(f"{k}={fmt_time(v)}" for k, v in result.times.items())
-        print(f"  {result.op}: {shown}", file=sys.stderr, flush=True)
-        return result
-
-    eps, delta = w.EPSILON, w.DELTA
-    scale = 2.0
-    peers, skipped = load_peers(scale=scale, count_scale=1.0 / eps)
-    memory: dict[str, Any] = {}
+    opts: argparse.Namespace
+    talvex: Any  # _talvex_join
+    ruvadarada: Any  # _ruvadarada
+    floor: Any  # _bench_floor
+    results: list[Result] = field(default_factory=list)
+    skipped: list[str] = field(default_factory=list)  # contenders not available
+    memory: dict[str, Any] = field(default_factory=dict)
     breakdown: dict[str, Any] | str = "not run (--only)"
 
-    def want(section: str) -> bool:
-        return not opts.only or section in opts.only
+    @property
+    def quick(self) -> bool:
+        return bool(self.opts.quick)
 
-    if want("noise"):
-        # --- noise
-        print("noise", file=sys.stderr)
-        ops = {
-            "laplace_sample": (
-                "f(s)",
-                {"s": scale},
-                tj.laplace_sample,
-                fl.laplace_sample,
-                pure.laplace_sample,
-            ),
-            "noisy_count": (
-                "f(c, e)",
-                {"c": 100, "e": eps},
-                tj.noisy_count,
-                fl.noisy_count,
-                pure.noisy_count,
-            ),
-            "truncated_laplace": (
-                "f(e, d)",
-                {"e": eps, "d": delta},
-                rr.truncated_laplace,
-                fl.truncated_laplace,
-                pure.truncated_laplace,
-            ),
-        }
-        for op, (stmt, env, native, floor, py) in ops.items():
-            cs = [
-                Contender("native", stmt, {**env, "f": native}),
-                Contender("floor", stmt, {**env, "f": floor}),
-                Contender("pure", stmt, {**env, "f": py}),
-            ]
-            cs += list(peers[op].values())
-            log(measure(op, cs, rounds=R, target=T))
+    @property
+    def rounds(self) -> int:
+        """Rounds for fast calls."""
+        return 5 if self.quick else 15
 
-    if want("dp_resize"):
-        # --- dp_resize
-        print("dp_resize", file=sys.stderr)
-        stmt = "f(q, 1000, e, d)"
+    @property
+    def target(self) -> float:
+        """Seconds per sample for fast calls."""
+        return 0.005 if self.quick else 0.02
 
-        def resize_contenders(text: str, with_pure: bool) -> list[Contender]:
-            env = {"q": text, "e": eps, "d": delta}
-            cs = [
-                Contender("native", stmt, {**env, "f": rr.dp_resize}),
-                Contender("floor", stmt, {**env, "f": fl.dp_resize}),
-            ]
-            if with_pure:
-                cs.append(Contender("pure", stmt, {**env, "f": pure.dp_resize}))
-            return cs
+    def log(self, result: Result) -> None:
+        self.results.append(result)
+        shown = ", ".join(f"{k}={fmt_time(v)}" for k, v in result.times.items())
+        print(f"  {result.op}: {shown}", file=sys.stderr, flush=True)
 
-        q = w.resize_query()
-        log(measure("dp_resize 60 B", resize_contenders(q, True), size=len(q), rounds=R, target=T))
-        big_sizes = [("1 MB", w.MB), ("100 MB", 100 * w.MB)]
-        if quick:
-            big_sizes = [("1 MB", w.MB), ("16 MB", 16 * w.MB)]
-        for kind, label in (
-            ("long", "dp_resize {} one line"),
-            ("adversarial", "dp_resize {} ws runs"),
-        ):
-            make = w.resize_long if kind == "long" else w.resize_adversarial
-            for size_label, size in big_sizes:
-                text = make(size)
-                small = size <= w.MB
-                res = measure(
-                    label.format(size_label),
-                    resize_contenders(text, False),
-                    size=size,
-                    rounds=R if small else 5,
-                    target=T if small else 0.0,
-                )
-                del text
-                # re stays linear on the one-line text, so it gets the time it needs.
-                value, note = run_child(
-                    ["resize", kind, str(size), "3" if small else "1"],
-                    timeout=opts.pure_timeout if kind == "adversarial" else 300,
-                )
-                if value is not None:
-                    res.times["pure"] = value
-                else:
-                    res.notes["pure"] = note
-                log(res)
-        # Where plain re turns quadratic: the same adversarial text at growing sizes.
-        for size in (16 * w.KB, 64 * w.KB, 256 * w.KB):
-            text = w.resize_adversarial(size)
-            res = measure(
-                f"dp_resize {size // w.KB} KB ws runs",
-                resize_contenders(text, False),
+    def time_fast(self, op: str, contenders: list[Contender], **kwargs: Any) -> None:
+        """Times and logs an operation of fast calls."""
+        self.log(measure(op, contenders, rounds=self.rounds, target=self.target, **kwargs))
+
+
+def time_noise(run: Run) -> None:
+    """The three samplers, beside the peers' one-value calls."""
+    peers, skipped = load_peers(scale=LAPLACE_SCALE, count_scale=1.0 / w.EPSILON)
+    run.skipped.extend(skipped)
+    tj, rr, fl = run.talvex, run.ruvadarada, run.floor
+    ops = {
+        "laplace_sample": (
+            "f(s)",
+            {"s": LAPLACE_SCALE},
+            (tj.laplace_sample, fl.laplace_sample, pure.laplace_sample),
+        ),
+        "noisy_count": (
+            "f(c, e)",
+            {"c": 100, "e": w.EPSILON},
+            (tj.noisy_count, fl.noisy_count, pure.noisy_count),
+        ),
+        "truncated_laplace": (
+            "f(e, d)",
+            {"e": w.EPSILON, "d": w.DELTA},
+            (rr.truncated_laplace, fl.truncated_laplace, pure.truncated_laplace),
+        ),
+    }
+    for op, (stmt, env, functions) in ops.items():
+        contenders = [
+            Contender(name, stmt, {**env, "f": function})
+            for name, function in zip(("native", "floor", "pure"), functions)
+        ]
+        run.time_fast(op, contenders + list(peers[op].values()))
+
+
+_RESIZE_CALL = "f(q, 1000, e, d)"
+
+
+def _resize_contenders(run: Run, text: str, *, with_pure: bool) -> list[Contender]:
+    env = {"q": text, "e": w.EPSILON, "d": w.DELTA}
+    contenders = [
+        Contender("native", _RESIZE_CALL, {**env, "f": run.ruvadarada.dp_resize}),
+        Contender("floor", _RESIZE_CALL, {**env, "f": run.floor.dp_resize}),
+    ]
+    if with_pure:
+        contenders.append(Contender("pure", _RESIZE_CALL, {**env, "f": pure.dp_resize}))
+    return contenders
+
+
+def _log_with_pure_in_child(
+    run: Run, result: Result, kind: str, size: int, repeats: int, timeout: float
+) -> None:
+    """Logs ``result`` with pure Python's dp_resize of the same text, timed in
+    a child process that is stopped after ``timeout`` seconds (plain re can
+    turn quadratic)."""
+    value, note = run_child(["resize", kind, str(size), str(repeats)], timeout=timeout)
+    if value is not None:
+        result.times["pure"] = value
+    else:
+        result.notes["pure"] = note
+    run.log(result)
+
+
+def time_dp_resize(run: Run) -> None:
+    """A short query, texts of 1 MB and more, and adversarial whitespace runs."""
+    text = w.resize_query()
+    run.time_fast("dp_resize 60 B", _resize_contenders(run, text, with_pure=True), size=len(text))
+    big = ("16 MB", 16 * w.MB) if run.quick else ("100 MB", 100 * w.MB)
+    for kind, label, make in (
+        ("long", "dp_resize {} one line", w.resize_long),
+        ("adversarial", "dp_resize {} ws runs", w.resize_adversarial),
+    ):
+        for size_label, size in (("1 MB", w.MB), big):
+            small = size <= w.MB
+            result = measure(
+                label.format(size_label),
+                _resize_contenders(run, make(size), with_pure=False),
                 size=size,
-                rounds=R,
-                target=T,
+                rounds=run.rounds if small else 5,
+                target=run.target if small else 0.0,
             )
-            value, note = run_child(
-                ["resize", "adversarial", str(size), "1"], timeout=opts.pure_timeout
-            )
-            if value is not None:
-                res.times["pure"] = value
-            else:
-                res.notes["pure"] = note
-            log(res)
+            # re stays linear on the one-line text, so it gets the time it needs.
+            timeout = run.opts.pure_timeout if kind == "adversarial" else 300
+            _log_with_pure_in_child(run, result, kind, size, 3 if small else 1, timeout)
+    # Where plain re turns quadratic: the same adversarial text at growing sizes.
+    for size in (16 * w.KB, 64 * w.KB, 256 * w.KB):
+        result = measure(
+            f"dp_resize {size // w.KB} KB ws runs",
+            _resize_contenders(run, w.resize_adversarial(size), with_pure=False),
+            size=size,
+            rounds=run.rounds,
+            target=run.target,
+        )
+        _log_with_pure_in_child(run, result, "adversarial", size, 1, run.opts.pure_timeout)
 
-    if want("padding"):
-        # --- padding
-        print("padding", file=sys.stderr)
-        for size_label, size in (("60 B", 60), ("1 MB", w.MB)):
-            for name in w.PAD_NAMES:
-                env = {"q": w.pad_text(name, size)}
-                cs = [
-                    Contender("native", "f(q)", {**env, "f": getattr(rr, name)}),
-                    Contender("floor", "f(q)", {**env, "f": fl.pad_text}),
-                    Contender("pure", "f(q)", {**env, "f": getattr(pure, name)}),
-                ]
-                log(measure(f"{name} {size_label}", cs, size=size, rounds=R, target=T))
 
-    if want("estimator"):
-        # --- estimator
-        print("estimator", file=sys.stderr)
-        for count in (10**3, 10**5, 10**6):
-            cat = w.catalog(count)
-            big = count >= 10**5
-            ests = {
-                "native": tj.TableSizeEstimator(eps),
-                "floor": fl.TableSizeEstimator(eps),
-                "pure": pure.TableSizeEstimator(eps),
-            }
-            cs = [Contender(k, "e.load(c)", {"e": e, "c": cat}, per=count) for k, e in ests.items()]
-            cs.append(Contender("native floor", "n.load()", {"n": fl.NativeLoad(count)}, per=count))
-            log(
-                measure(
-                    f"load {count:.0e} pairs".replace("e+0", "e"),
-                    cs,
-                    unit="pair",
-                    rounds=(3 if quick else 7) if big else R,
-                    target=0.0 if big else T,
-                )
-            )
-            del ests, cs
-        del cat
+def time_padding(run: Run) -> None:
+    """Every padding rewrite on a short text and on 1 MB."""
+    for size_label, size in (("60 B", 60), ("1 MB", w.MB)):
+        for name in w.PAD_NAMES:
+            env = {"q": w.pad_text(name, size)}
+            contenders = [
+                Contender("native", "f(q)", {**env, "f": getattr(run.ruvadarada, name)}),
+                Contender("floor", "f(q)", {**env, "f": run.floor.pad_text}),
+                Contender("pure", "f(q)", {**env, "f": getattr(pure, name)}),
+            ]
+            run.time_fast(f"{name} {size_label}", contenders, size=size)
 
-        loaded = 10**5
-        cat = w.catalog(loaded)
-        ests = {
-            "native": tj.TableSizeEstimator(eps),
-            "floor": fl.TableSizeEstimator(eps),
-            "pure": pure.TableSizeEstimator(eps),
-        }
-        for e in ests.values():
-            e.load(cat)
-        ests["floor"].fill(loaded)
-        del cat
-        name = "TABLE_0004242"
-        log(
+
+def _estimators(run: Run) -> dict[str, Any]:
+    return {
+        "native": run.talvex.TableSizeEstimator(w.EPSILON),
+        "floor": run.floor.TableSizeEstimator(w.EPSILON),
+        "pure": pure.TableSizeEstimator(w.EPSILON),
+    }
+
+
+def _exp_label(count: int) -> str:
+    """10**5 as "1e5"."""
+    return f"{count:.0e}".replace("e+0", "e")
+
+
+def _time_loads(run: Run) -> None:
+    """load of 10^3 to 10^6 pairs, beside the native floor: the estimator's
+    own load driven from C++."""
+    for count in (10**3, 10**5, 10**6):
+        catalog = w.catalog(count)
+        big = count >= 10**5
+        contenders = [
+            Contender(name, "e.load(c)", {"e": estimator, "c": catalog}, per=count)
+            for name, estimator in _estimators(run).items()
+        ]
+        contenders.append(
+            Contender("native floor", "n.load()", {"n": run.floor.NativeLoad(count)}, per=count)
+        )
+        run.log(
             measure(
-                "noisy_size",
-                [Contender(k, "e.noisy_size(n)", {"e": e, "n": name}) for k, e in ests.items()],
-                rounds=R,
-                target=T,
+                f"load {_exp_label(count)} pairs",
+                contenders,
+                unit="pair",
+                rounds=(3 if run.quick else 7) if big else run.rounds,
+                target=0.0 if big else run.target,
             )
         )
-        for count in (2, 10, 10**4):
-            names = w.join_names(count, loaded)
-            log(
-                measure(
-                    f"join_order {count} names",
-                    [
-                        Contender(k, "e.join_order(n)", {"e": e, "n": names})
-                        for k, e in ests.items()
-                    ],
-                    rounds=R,
-                    target=T,
-                )
-            )
-        log(
-            measure(
-                f"heap_snapshot {loaded:.0e}".replace("e+0", "e"),
-                [Contender(k, "e.heap_snapshot()", {"e": e}) for k, e in ests.items()],
-                rounds=9 if not quick else 3,
-                target=0.05 if not quick else 0.0,
-            )
+        del contenders, catalog
+
+
+def _time_lookups(run: Run) -> None:
+    """noisy_size, join_order and heap_snapshot on a loaded estimator."""
+    loaded = 10**5
+    catalog = w.catalog(loaded)
+    estimators = _estimators(run)
+    for estimator in estimators.values():
+        estimator.load(catalog)
+    estimators["floor"].fill(loaded)
+    del catalog
+
+    def each(stmt: str, env: dict[str, Any]) -> list[Contender]:
+        return [Contender(k, stmt, {**env, "e": e}) for k, e in estimators.items()]
+
+    run.time_fast("noisy_size", each("e.noisy_size(n)", {"n": "TABLE_0004242"}))
+    for count in (2, 10, 10**4):
+        names = w.join_names(count, loaded)
+        run.time_fast(f"join_order {count} names", each("e.join_order(n)", {"n": names}))
+    run.log(
+        measure(
+            f"heap_snapshot {_exp_label(loaded)}",
+            each("e.heap_snapshot()", {}),
+            rounds=3 if run.quick else 9,
+            target=0.0 if run.quick else 0.05,
         )
-        del ests
+    )
 
-        # --- the pure-Python companion's resize, on the text it was written for
-        print("companion resize", file=sys.stderr)
-        companion, why = load_companion()
-        if companion is None:
-            skipped.append(f"ruvadarada_sql ({why})")
-        else:
-            resize, text, true_count = companion
-            # The same text every call, and 64 texts in turn (more than any
-            # memo of recent statements holds), each a comment line apart.
-            texts = [f"-- variant {i}\n{text}" for i in range(64)]
-            # A release session on a connection that answers at once: its own
-            # work per release (bench/session.py), beside resize.
-            instant = load_instant_session()
-            for label, stmt, release, env in (
-                ("one text", "f(q, c, e, d)", "r(q, epsilon=e, delta=d)", {"q": text}),
-                (
-                    "64 texts in turn",
-                    "f(n(q), c, e, d)",
-                    "r(n(q), epsilon=e, delta=d)",
-                    {"q": itertools.cycle(texts), "n": next},
-                ),
-            ):
-                env = {**env, "c": true_count, "e": eps, "d": delta}
-                contenders = [
-                    Contender("native", stmt, {**env, "f": rr.dp_resize}),
-                    Contender("floor", stmt, {**env, "f": fl.dp_resize}),
-                    Contender("pure", stmt, {**env, "f": pure.dp_resize}),
-                    Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize}),
-                ]
-                if instant is not None:
-                    contenders.append(
-                        Contender(
-                            "Session.release (no server)",
-                            release,
-                            {**env, "r": instant.release},
-                            setup=instant.renew,
-                        )
-                    )
-                log(
-                    measure(
-                        f"dp_resize {len(text.encode()) / w.KB:.1f} KB analytic, {label}",
-                        contenders,
-                        size=len(text.encode()),
-                        rounds=R,
-                        target=T,
-                    )
+
+def time_estimator(run: Run) -> None:
+    """TableSizeEstimator: load, the look-ups, and where a load's time goes."""
+    _time_loads(run)
+    _time_lookups(run)
+    run.breakdown = load_breakdown(run.opts.floor, run.quick)
+
+
+def time_companion(run: Run) -> None:
+    """The pure-Python companion's resize, on the text it was written for,
+    and a release session on a connection that answers at once."""
+    loaded, why = load_companion()
+    if loaded is None:
+        run.skipped.append(f"ruvadarada_sql ({why})")
+        return
+    resize, text, true_count = loaded
+    size = len(text.encode())
+    # The same text every call, and 64 texts in turn (more than any memo of
+    # recent statements holds), each a comment line apart.
+    texts = [f"-- variant {i}\n{text}" for i in range(64)]
+    # The session's own work per release (bench/session.py), beside resize.
+    instant = load_instant_session()
+    for label, stmt, release, env in (
+        ("one text", "f(q, c, e, d)", "r(q, epsilon=e, delta=d)", {"q": text}),
+        (
+            "64 texts in turn",
+            "f(n(q), c, e, d)",
+            "r(n(q), epsilon=e, delta=d)",
+            {"q": itertools.cycle(texts), "n": next},
+        ),
+    ):
+        env = {**env, "c": true_count, "e": w.EPSILON, "d": w.DELTA}
+        contenders = [
+            Contender("native", stmt, {**env, "f": run.ruvadarada.dp_resize}),
+            Contender("floor", stmt, {**env, "f": run.floor.dp_resize}),
+            Contender("pure", stmt, {**env, "f": pure.dp_resize}),
+            Contender("ruvadarada_sql.resize", stmt, {**env, "f": resize}),
+        ]
+        if instant is not None:
+            contenders.append(
+                Contender(
+                    "Session.release (no server)",
+                    release,
+                    {**env, "r": instant.release},
+                    setup=instant.renew,
                 )
-            if instant is not None:
-                instant.restore()
-
-        breakdown = load_breakdown(opts.floor, quick)
-
-    if want("memory"):
-        # --- memory, one subprocess per contender
-        print("memory", file=sys.stderr)
-        count = 10**6 if not quick else 10**5
-        memory["tables"] = count
-        for kind in ("catalog only", "native", "pure"):
-            value, note = run_child(
-                ["memory", kind.split()[0], str(count)]
-                + (["--floor", opts.floor] if opts.floor else []),
-                timeout=300,
             )
-            memory[kind] = value if value is not None else note
-            print(f"  memory {kind}: {memory[kind]}", file=sys.stderr)
-    return results, skipped, memory, breakdown
+        run.time_fast(f"dp_resize {size / w.KB:.1f} KB analytic, {label}", contenders, size=size)
+    if instant is not None:
+        instant.restore()
+
+
+def measure_memory(run: Run) -> None:
+    """Peak resident memory of a large load, one child process per contender."""
+    count = 10**5 if run.quick else 10**6
+    run.memory["tables"] = count
+    floor = ["--floor", run.opts.floor] if run.opts.floor else []
+    for kind in ("catalog only", "native", "pure"):
+        value, note = run_child(["memory", kind.split()[0], str(count), *floor], timeout=300)
+        run.memory[kind] = value if value is not None else note
+        print(f"  memory {kind}: {run.memory[kind]}", file=sys.stderr)
+
+
+# The sections in the order they run; --only picks some of them.
+SECTIONS: dict[str, Callable[[Run], None]] = {
+    "noise": time_noise,
+    "dp_resize": time_dp_resize,
+    "padding": time_padding,
+    "estimator": time_estimator,
+    "companion": time_companion,
+    "memory": measure_memory,
+}
+# What each section prints when it starts.
+_SECTION_BANNERS = {"companion": "companion resize"}
+
+
+def run_all(opts: argparse.Namespace) -> Run:
+    """Runs the sections that ``opts.only`` names (all when it names none)."""
+    talvex, ruvadarada, floor = load_modules(opts.floor)
+    run = Run(opts, talvex, ruvadarada, floor)
+    for name, section in SECTIONS.items():
+        if not opts.only or name in opts.only:
+            print(_SECTION_BANNERS.get(name, name), file=sys.stderr)
+            section(run)
+    return run
 
 
 def load_companion() -> tuple[tuple[Callable[..., str], str, int] | None, str]:
@@ -813,7 +841,7 @@ def main() -> None:
         "--only",
         nargs="+",
         choices=SECTIONS,
-        help="run these sections only (a partial report, for development)",
+        help="run these sections only, in their usual order (a partial report, for development)",
     )
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     opts = parser.parse_args()
@@ -827,8 +855,8 @@ def main() -> None:
             _child_memory(rest[0], int(rest[1]), opts.floor)
         return
     started = time.perf_counter()
-    results, skipped, memory, breakdown = run_all(opts)
-    text, data = report(results, skipped, memory, breakdown, opts)
+    run = run_all(opts)
+    text, data = report(run.results, run.skipped, run.memory, run.breakdown, opts)
     data["wall_seconds"] = round(time.perf_counter() - started, 1)
     print(text)
     if opts.json:
