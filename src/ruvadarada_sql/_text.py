@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+from collections.abc import Iterator
 from dataclasses import dataclass
 
 from . import _pg
@@ -104,13 +106,105 @@ def _joins(text: bytes, holders: list[_pg.Token], i: int) -> int:
     return j
 
 
+Span = tuple[int, int]
+
+
+def _constants(text: bytes, holders: list[_pg.Token]) -> Iterator[tuple[int, list[Span]]]:
+    """The holders in order, each as its kind and its spans: one span, or for
+    a quoted string that PostgreSQL joins to the ones after it across line
+    comments, the span of each of them (the comments between them are left
+    out)."""
+    i = 0
+    while i < len(holders):
+        kind, start, end = holders[i]
+        spans = [(start, end)]
+        if _is_quoted(text, kind, start):
+            j = _joins(text, holders, i)
+            while j >= 0:
+                spans.append((holders[j][1], holders[j][2]))
+                i = j
+                j = _joins(text, holders, i)
+        yield kind, spans
+        i += 1
+
+
+def _is_quoted(text: bytes, kind: int, start: int) -> bool:
+    """Whether a literal is a quoted string (not a dollar-quoted one)."""
+    return kind in _pg.QUOTED_LITERALS and text[start] != 0x24  # $
+
+
+class _Writer:
+    """The normalized text as it is written, and where its code ends: the end
+    of the token that ends at ``code_end`` in the source."""
+
+    __slots__ = ("_pieces", "_source_code_end", "code_end")
+
+    def __init__(self, source_code_end: int) -> None:
+        self._pieces: list[bytes] = []
+        self._source_code_end = source_code_end
+        self.code_end = -1
+
+    def code(self, text: bytes, start: int, end: int) -> None:
+        """The code tokens of ``text[start:end]``, each run of whitespace
+        between them folded to one space."""
+        if start >= end:
+            return
+        if start < self._source_code_end <= end:
+            self.code_end = self._size() + len(_fold(text[start : self._source_code_end]))
+        self._pieces.append(_fold(text[start:end]))
+
+    def holder(self, piece: bytes, source_end: int) -> None:
+        """``piece``, written for a holder that ends at ``source_end``."""
+        self._pieces.append(piece)
+        if source_end == self._source_code_end:
+            self.code_end = self._size()
+
+    def text(self) -> bytes:
+        return b"".join(self._pieces)
+
+    def _size(self) -> int:
+        # Asked once per text, where the code ends.
+        return sum(map(len, self._pieces))
+
+
+def _joined(text: bytes, spans: list[Span]) -> bytes:
+    """Quoted strings that PostgreSQL joins into one constant, one line break
+    apart (the line break that joins them; their comments dropped)."""
+    if len(spans) == 1:
+        return text[spans[0][0] : spans[0][1]]
+    return b"\n".join(text[start:end] for start, end in spans)
+
+
+_NON_ASCII = re.compile(rb"[\x80-\xff]")
+
+
+def _backslash(text: bytes, spans: list[Span]) -> int:
+    """The offset of the first backslash of a plain ``'...'`` string, -1 for none."""
+    start, end = spans[0]
+    if text[start] != 0x27:  # '
+        return -1
+    return text.find(b"\\", start, end)
+
+
+def _non_ascii_escape(text: bytes, spans: list[Span]) -> int:
+    """The offset of the first non-ASCII byte of an ``E'...'`` string, -1 for none."""
+    start, end = spans[0]
+    if text[start] not in b"Ee":
+        return -1
+    found = _NON_ASCII.search(text, start, end)
+    return -1 if found is None else found.start()
+
+
 def lex(sql: str) -> Lexed:
     """Normalize ``sql``. Raises _pg.LexError, and _pg.TooLongError beyond
     _pg.MAX_BYTES.
 
-    Tokens other than comments, literals and quoted identifiers hold no
-    whitespace, so between those every run of whitespace is a gap between
-    tokens and folds to one space.
+    Three rules, one per kind of token: tokens other than comments, literals
+    and quoted identifiers hold no whitespace, so between those every run of
+    whitespace is a gap between tokens and folds to one space; a comment
+    becomes a block comment with its runs of whitespace folded; literals and
+    quoted identifiers are kept byte for byte, quoted strings that
+    PostgreSQL joins across line comments one line break apart.
     """
     try:
         text = sql.encode("utf-8")
@@ -121,56 +215,27 @@ def lex(sql: str) -> Lexed:
     scanned = _pg.scan_holders(text)
     if text[: scanned.start].strip() or text[scanned.end :].strip():
         raise _pg.LexError("unexpected text outside the tokens", 0)
-    fold = _fold
-    code_end = scanned.code_end
-    holders = scanned.holders
-    pieces: list[bytes] = []
-    size = 0
-    code_end_out = -1
-    position = scanned.start
-    count = len(holders)
+    writer = _Writer(scanned.code_end)
     backslash = non_ascii = -1
-    i = 0
-    while i <= count:
-        if i < count:
-            kind, start, end = holders[i]
-        else:
-            kind, start, end = -1, scanned.end, scanned.end
-        if start > position:
-            # Code tokens and the gaps between them.
-            run = fold(text[position:start])
-            if position < code_end <= start:
-                code_end_out = size + len(fold(text[position:code_end]))
-            pieces.append(run)
-            size += len(run)
-        if i == count:
-            break
+    written = scanned.start  # the end of what the writer holds, in the source
+    for kind, spans in _constants(text, scanned.holders):
+        start, end = spans[0][0], spans[-1][1]
+        writer.code(text, written, start)
         if kind in _pg.COMMENTS:
-            piece = _block_comment(text[start:end])
-        elif kind in _pg.QUOTED_LITERALS and text[start] != 0x24:  # not a dollar quote
-            piece = text[start:end]
+            writer.holder(_block_comment(text[start:end]), end)
+        elif _is_quoted(text, kind, start):
             if kind == _pg.SCONST:
-                if piece[0] == 0x27 and backslash < 0 and b"\\" in piece:  # '...'
-                    backslash = start + piece.index(b"\\")
-                elif piece[0] in b"Ee" and non_ascii < 0 and not piece.isascii():
-                    non_ascii = start + next(i for i, b in enumerate(piece) if b >= 0x80)
-            j = _joins(text, holders, i)
-            while j >= 0:
-                # Keep the line break that joins them, drop the comments.
-                end = holders[j][2]
-                piece += b"\n" + text[holders[j][1] : end]
-                i = j
-                j = _joins(text, holders, i)
+                if backslash < 0:
+                    backslash = _backslash(text, spans)
+                if non_ascii < 0:
+                    non_ascii = _non_ascii_escape(text, spans)
+            writer.holder(_joined(text, spans), end)
         else:
-            piece = text[start:end]
-        pieces.append(piece)
-        size += len(piece)
-        if end == code_end:
-            code_end_out = size
-        position = end
-        i += 1
+            writer.holder(text[start:end], end)
+        written = end
+    writer.code(text, written, scanned.end)
     return Lexed(
-        b"".join(pieces), code_end_out, scanned.kinds, scanned.nesting, backslash, non_ascii
+        writer.text(), writer.code_end, scanned.kinds, scanned.nesting, backslash, non_ascii
     )
 
 
