@@ -206,6 +206,24 @@ def test_the_joining_scan_accepts_what_the_old_pattern_did(gap):
     assert _text._continues(text, 3, len(text) - 3) == expected
 
 
+@pytest.mark.parametrize(
+    "sql, backslash, non_ascii",
+    [
+        ("SELECT 'a\\b', '\\'", 9, -1),
+        ("SELECT 'a' -- c\n'b' -- d\n'x\\'", 27, -1),
+        ("SELECT E'\\n', E'a' -- c\n'é'", -1, 25),
+        ("SELECT 'é', E'é' --\n'é'", -1, 15),
+        # Read by their own rules: escapes in E'...', any byte in a dollar quote.
+        ("SELECT E'\\n', $$\\ é$$, U&'\\00e9', B'1' --\n'0'", -1, -1),
+    ],
+)
+def test_lex_finds_the_first_byte_another_session_reads_otherwise(sql, backslash, non_ascii):
+    from ruvadarada_sql import _text
+
+    lexed = _text.lex(sql)
+    assert (lexed.backslash, lexed.non_ascii_escape) == (backslash, non_ascii)
+
+
 def test_normalize_names_itself_for_a_wrong_type():
     for wrong in (b"SELECT 1", None, 5):
         with pytest.raises(TypeError, match="^normalize: sql must be str, not "):
@@ -373,6 +391,11 @@ def no_draw(monkeypatch):
         ("SELECT E'¥'", "non_ascii_escape_string"),
         ("SELECT e'ソ\\''", "non_ascii_escape_string"),
         ("SELECT E'a'\n'é'", "non_ascii_escape_string"),
+        # The same, in a string that PostgreSQL joins to the first across a
+        # line comment: it is read as the first one is.
+        ("SELECT 'a' -- c\n'\\b'", "backslash_in_string"),
+        ("SELECT 'a' -- c\n'b' -- d\n'\\'", "backslash_in_string"),
+        ("SELECT E'a' -- c\n'é'", "non_ascii_escape_string"),
         # Calls that change the session or other state.
         ("SELECT set_config('standard_conforming_strings', 'off', false)", "session_setting"),
         ("SELECT pg_catalog.set_config('a.b', 'c', true)", "session_setting"),

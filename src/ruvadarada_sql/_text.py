@@ -179,20 +179,27 @@ _NON_ASCII = re.compile(rb"[\x80-\xff]")
 
 
 def _backslash(text: bytes, spans: list[Span]) -> int:
-    """The offset of the first backslash of a plain ``'...'`` string, -1 for none."""
-    start, end = spans[0]
-    if text[start] != 0x27:  # '
+    """The offset of the first backslash of a plain ``'...'`` string, -1 for
+    none. The strings joined to it are read as it is, so they count too."""
+    if text[spans[0][0]] != 0x27:  # '
         return -1
-    return text.find(b"\\", start, end)
+    for start, end in spans:
+        found = text.find(b"\\", start, end)
+        if found >= 0:
+            return found
+    return -1
 
 
 def _non_ascii_escape(text: bytes, spans: list[Span]) -> int:
-    """The offset of the first non-ASCII byte of an ``E'...'`` string, -1 for none."""
-    start, end = spans[0]
-    if text[start] not in b"Ee":
+    """The offset of the first non-ASCII byte of an ``E'...'`` string, -1 for
+    none. The strings joined to it are read as it is, so they count too."""
+    if text[spans[0][0]] not in b"Ee":
         return -1
-    found = _NON_ASCII.search(text, start, end)
-    return -1 if found is None else found.start()
+    for start, end in spans:
+        found = _NON_ASCII.search(text, start, end)
+        if found is not None:
+            return found.start()
+    return -1
 
 
 def lex(sql: str) -> Lexed:
