@@ -23,6 +23,8 @@ import psycopg
 import _ruvadarada
 import ruvadarada_sql as rs
 
+# Run as a script, outside pytest and its `pythonpath`: tests/, which holds
+# sql_corpus, is not on sys.path by itself.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import sql_corpus  # noqa: E402
 

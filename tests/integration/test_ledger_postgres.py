@@ -25,9 +25,7 @@ from pathlib import Path
 import pytest
 
 import ruvadarada_sql as rs
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from helpers import in_child  # noqa: E402
+from helpers import in_child
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
 from psycopg.pq import TransactionStatus  # noqa: E402

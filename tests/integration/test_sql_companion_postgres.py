@@ -9,17 +9,13 @@ corpus's data-modifying statements change nothing.
 
 from __future__ import annotations
 
-import sys
 from collections import Counter
-from pathlib import Path
 
 import pytest
 
 import _ruvadarada
 import ruvadarada_sql as rs
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import sql_corpus  # noqa: E402
+import sql_corpus
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
 from psycopg.pq import TransactionStatus  # noqa: E402

@@ -83,7 +83,7 @@ def parse(text: bytes, *, deep: bool) -> list[Statement]:
     except (RecursionError, ValueError):
         raise ParseError("the parse tree cannot be read", -1) from None
     flags = _flags(tree)
-    return [_statement_json(raw.get("stmt", {}), flags, deep) for raw in statements]
+    return [_statement(raw.get("stmt", {}), flags, deep) for raw in statements]
 
 
 _JSON_MODIFYING = tuple(f'"{name}":' for name in sorted(_MODIFYING_TYPES))
@@ -148,7 +148,7 @@ def read(
             statements = json.loads(tree).get("stmts", [])
             flags = _flags(tree)
             return Reading(
-                tuple(_statement_json(raw.get("stmt", {}), flags, False) for raw in statements),
+                tuple(_statement(raw.get("stmt", {}), flags, False) for raw in statements),
                 None,
                 _watched(tree, watch),
             )
@@ -164,7 +164,7 @@ def read(
         # comes first after limitOption, intoClause before the fields read.
         locking = after.startswith(',"lockingClause":')
         flags = (_modifying_cte(tree), "intoClause" in select, locking)
-    statement = Statement("select_stmt", _query_json(select, *flags), _positions_json(select))
+    statement = Statement("select_stmt", _query(select, *flags), _positions(select))
     return Reading((statement,), _limit_site(tree, members, tail), _watched(tree, watch))
 
 
@@ -294,10 +294,10 @@ def limit_in(text: bytes, site: LimitSite) -> Bound | None:
         return None
     if fields["limitOption"] != "LIMIT_OPTION_COUNT":
         return None
-    return _bound_json(fields["limitCount"])
+    return _bound(fields["limitCount"])
 
 
-def _statement_json(node: dict[str, Any], flags: tuple[bool, bool, bool], deep: bool) -> Statement:
+def _statement(node: dict[str, Any], flags: tuple[bool, bool, bool], deep: bool) -> Statement:
     """One statement's summary; ``flags`` are those of the whole tree (read
     once: reading them per statement made many statements quadratic)."""
     json_name = next(iter(node), "")
@@ -307,8 +307,8 @@ def _statement_json(node: dict[str, Any], flags: tuple[bool, bool, bool], deep: 
     if name != "select_stmt":
         return Statement(name, None, positions)
     if not deep:
-        positions = _positions_json(inner)
-    return Statement(name, _query_json(inner, *flags), positions)
+        positions = _positions(inner)
+    return Statement(name, _query(inner, *flags), positions)
 
 
 def _deep_positions(node: Any) -> tuple[int, ...]:
@@ -321,7 +321,7 @@ def _deep_positions(node: Any) -> tuple[int, ...]:
         if isinstance(current, dict):
             select = current.get("SelectStmt")
             if isinstance(select, dict):
-                positions.extend(_positions_json(select))
+                positions.extend(_positions(select))
             stack.extend(current.values())
         elif isinstance(current, list):
             stack.extend(current)
@@ -340,20 +340,20 @@ def _flags(tree: str) -> tuple[bool, bool, bool]:
     return modifying, _JSON_INTO in tree, _JSON_LOCKING in tree
 
 
-def _query_json(select: dict[str, Any], modifying: bool, into: bool, locking: bool) -> Query:
+def _query(select: dict[str, Any], modifying: bool, into: bool, locking: bool) -> Query:
     """The summary of a top-level SELECT; the flags are read by the caller."""
     return Query(
         into=into,
         modifying=modifying,
         locking=locking,
         order_by="sortClause" in select,
-        limit=_bound_json(select["limitCount"]) if "limitCount" in select else None,
-        offset=_bound_json(select["limitOffset"]) if "limitOffset" in select else None,
+        limit=_bound(select["limitCount"]) if "limitCount" in select else None,
+        offset=_bound(select["limitOffset"]) if "limitOffset" in select else None,
         with_ties=select.get("limitOption") == "LIMIT_OPTION_WITH_TIES",
     )
 
 
-def _bound_json(node: dict[str, Any]) -> Bound:
+def _bound(node: dict[str, Any]) -> Bound:
     const = node.get("A_Const")
     if const is None:
         return Bound("other", None, -1)
@@ -369,7 +369,7 @@ def _bound_json(node: dict[str, Any]) -> Bound:
     return Bound("other", None, location)
 
 
-def _positions_json(select: dict[str, Any]) -> tuple[int, ...]:
+def _positions(select: dict[str, Any]) -> tuple[int, ...]:
     """The integer constants among the ORDER BY keys of one SELECT."""
     positions = []
     for key in select.get("sortClause", []):
