@@ -536,7 +536,7 @@ SECTIONS: dict[str, Callable[[Run], None]] = {
     "companion": time_companion,
     "memory": measure_memory,
 }
-# What each section prints when it starts.
+# A section announces itself on stderr by its name, apart from these.
 _SECTION_BANNERS = {"companion": "companion resize"}
 
 
