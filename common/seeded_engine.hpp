@@ -71,69 +71,103 @@ inline State input_state(const Key& key, std::uint64_t counter, std::uint64_t no
     return state;
 }
 
-// `Lanes` consecutive blocks: lane l is the block function of `input` with
-// l added to the 64-bit counter in words 12-13. out[i][l] is word i of lane
-// l's output. The lanes sit side by side in arrays and every step is one
-// loop over them, so the compiler turns each step into vector instructions.
-template <std::size_t Lanes>
-void blocks(const State& input, std::array<std::array<std::uint32_t, Lanes>, 16>& out) {
-    using Row = std::array<std::uint32_t, Lanes>;
-    std::array<Row, 16> x{};
-    const std::uint64_t counter =
-        static_cast<std::uint64_t>(input[12]) | static_cast<std::uint64_t>(input[13]) << 32;
+// Eight consecutive blocks at once: lane l is the block function of `input`
+// with l added to the 64-bit counter in words 12-13; out[i][l] is word i of
+// lane l's output. Each state word is a vector of the eight lanes' words (a
+// GCC/Clang vector type: two SSE2 or NEON registers, or one AVX2 register),
+// so every step of the rounds is a vector instruction across the blocks.
+inline constexpr std::size_t lanes = 8;
+using Lanes = std::array<std::array<std::uint32_t, lanes>, 16>;
+
+namespace detail {
+
+typedef std::uint32_t Vec __attribute__((vector_size(4 * lanes)));
+
+#define COMMON_CHACHA20_QUARTER(a, b, c, d) \
+    do {                                    \
+        x[a] += x[b];                       \
+        x[d] ^= x[a];                       \
+        x[d] = (x[d] << 16) | (x[d] >> 16); \
+        x[c] += x[d];                       \
+        x[b] ^= x[c];                       \
+        x[b] = (x[b] << 12) | (x[b] >> 20); \
+        x[a] += x[b];                       \
+        x[d] ^= x[a];                       \
+        x[d] = (x[d] << 8) | (x[d] >> 24);  \
+        x[c] += x[d];                       \
+        x[b] ^= x[c];                       \
+        x[b] = (x[b] << 7) | (x[b] >> 25);  \
+    } while (false)
+
+// The body, inlined into each target's entry point below and compiled for
+// that target there.
+__attribute__((always_inline)) inline void blocks_body(const State& input, Lanes& out) {
+    std::array<Vec, 16> x;
     for (std::size_t i = 0; i < 16; ++i) {
-        for (std::size_t l = 0; l < Lanes; ++l) {
+        for (std::size_t l = 0; l < lanes; ++l) {
             x[i][l] = input[i];
         }
     }
-    for (std::size_t l = 0; l < Lanes; ++l) {
+    const std::uint64_t counter =
+        static_cast<std::uint64_t>(input[12]) | static_cast<std::uint64_t>(input[13]) << 32;
+    for (std::size_t l = 0; l < lanes; ++l) {
         const std::uint64_t lane_counter = counter + l;
         x[12][l] = static_cast<std::uint32_t>(lane_counter);
         x[13][l] = static_cast<std::uint32_t>(lane_counter >> 32);
     }
-    const std::array<Row, 16> start = x;
-
-    const auto quarter = [&x](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-        Row& ra = x[a];
-        Row& rb = x[b];
-        Row& rc = x[c];
-        Row& rd = x[d];
-        for (std::size_t l = 0; l < Lanes; ++l) {
-            ra[l] += rb[l];
-            rd[l] ^= ra[l];
-            rd[l] = (rd[l] << 16) | (rd[l] >> 16);
-            rc[l] += rd[l];
-            rb[l] ^= rc[l];
-            rb[l] = (rb[l] << 12) | (rb[l] >> 20);
-            ra[l] += rb[l];
-            rd[l] ^= ra[l];
-            rd[l] = (rd[l] << 8) | (rd[l] >> 24);
-            rc[l] += rd[l];
-            rb[l] ^= rc[l];
-            rb[l] = (rb[l] << 7) | (rb[l] >> 25);
-        }
-    };
+    const std::array<Vec, 16> start = x;
     for (int round = 0; round < 10; ++round) {  // 10 double rounds: 20 rounds
-        quarter(0, 4, 8, 12);
-        quarter(1, 5, 9, 13);
-        quarter(2, 6, 10, 14);
-        quarter(3, 7, 11, 15);
-        quarter(0, 5, 10, 15);
-        quarter(1, 6, 11, 12);
-        quarter(2, 7, 8, 13);
-        quarter(3, 4, 9, 14);
+        COMMON_CHACHA20_QUARTER(0, 4, 8, 12);
+        COMMON_CHACHA20_QUARTER(1, 5, 9, 13);
+        COMMON_CHACHA20_QUARTER(2, 6, 10, 14);
+        COMMON_CHACHA20_QUARTER(3, 7, 11, 15);
+        COMMON_CHACHA20_QUARTER(0, 5, 10, 15);
+        COMMON_CHACHA20_QUARTER(1, 6, 11, 12);
+        COMMON_CHACHA20_QUARTER(2, 7, 8, 13);
+        COMMON_CHACHA20_QUARTER(3, 4, 9, 14);
     }
     for (std::size_t i = 0; i < 16; ++i) {
-        for (std::size_t l = 0; l < Lanes; ++l) {
-            out[i][l] = x[i][l] + start[i][l];
+        x[i] += start[i];
+        for (std::size_t l = 0; l < lanes; ++l) {
+            out[i][l] = x[i][l];
         }
     }
 }
 
-// One block: the block function of RFC 8439 section 2.3.
+#undef COMMON_CHACHA20_QUARTER
+
+inline void blocks_baseline(const State& input, Lanes& out) { blocks_body(input, out); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The wheels target the x86-64 baseline (SSE2, four lanes per register);
+// where the processor has AVX2, all eight lanes fit one register, which
+// takes well under half the time.
+__attribute__((target("avx2"))) inline void blocks_avx2(const State& input, Lanes& out) {
+    blocks_body(input, out);
+}
+
+inline bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+}  // namespace detail
+
+inline void blocks(const State& input, Lanes& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (detail::has_avx2()) {
+        detail::blocks_avx2(input, out);
+        return;
+    }
+#endif
+    detail::blocks_baseline(input, out);
+}
+
+// One block: the block function of RFC 8439 section 2.3 (lane 0 of eight).
 inline State block(const State& input) {
-    std::array<std::array<std::uint32_t, 1>, 16> out{};
-    blocks<1>(input, out);
+    Lanes out{};
+    blocks(input, out);
     State words{};
     for (std::size_t i = 0; i < 16; ++i) {
         words[i] = out[i][0];
@@ -198,9 +232,8 @@ class ChaCha20Engine {
 public:
     using result_type = std::uint64_t;
 
-    // Blocks computed together: eight at a time fill two or four vector
-    // registers' worth of lanes on the targets the wheels are built for.
-    static constexpr std::size_t lanes = 8;
+    // Blocks computed together, one refill of the buffer.
+    static constexpr std::size_t lanes = chacha20::lanes;
     static constexpr std::size_t outputs_per_block = 8;  // 64 bytes
     static constexpr std::size_t buffered = lanes * outputs_per_block;
     // Refills one key serves: the counter of the last block used is at most
@@ -256,8 +289,8 @@ private:
             generation_ != fork_guard::generation.load(std::memory_order_relaxed)) {
             rekey();
         }
-        std::array<std::array<std::uint32_t, lanes>, 16> words{};
-        chacha20::blocks<lanes>(chacha20::input_state(key_, refills_ * lanes), words);
+        chacha20::Lanes words;
+        chacha20::blocks(chacha20::input_state(key_, refills_ * lanes), words);
         for (std::size_t l = 0; l < lanes; ++l) {
             for (std::size_t j = 0; j < outputs_per_block; ++j) {
                 buffer_[l * outputs_per_block + j] = static_cast<std::uint64_t>(words[2 * j][l]) |

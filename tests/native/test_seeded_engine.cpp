@@ -158,8 +158,8 @@ void test_lanes_are_consecutive_blocks() {
     const Key key = key_of(counting_bytes());
     for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{0xfffffffc}}) {
         const common::chacha20::State input = common::chacha20::input_state(key, start, 7);
-        std::array<std::array<std::uint32_t, 8>, 16> lanes{};
-        common::chacha20::blocks<8>(input, lanes);
+        common::chacha20::Lanes lanes{};
+        common::chacha20::blocks(input, lanes);
         for (std::size_t l = 0; l < 8; ++l) {
             const common::chacha20::State one =
                 common::chacha20::block(common::chacha20::input_state(key, start + l, 7));
@@ -167,6 +167,11 @@ void test_lanes_are_consecutive_blocks() {
                 EXPECT(lanes[i][l] == one[i]);
             }
         }
+        // The baseline code gives the same words as the one this processor
+        // runs (AVX2 where it has it).
+        common::chacha20::Lanes baseline{};
+        common::chacha20::detail::blocks_baseline(input, baseline);
+        EXPECT(baseline == lanes);
     }
 }
 
