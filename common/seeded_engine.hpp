@@ -195,7 +195,7 @@ namespace fork_guard {
 
 // Incremented in the child after every fork of this process. An engine keyed
 // under another value than the current one was inherited and must not draw.
-// A lock-free atomic, so the child handler does nothing but one store.
+// A lock-free atomic, so the child handler does nothing but one increment.
 inline std::atomic<std::uint32_t> generation{0};
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 

@@ -129,7 +129,7 @@ def truncated_laplace_unrounded(output: int, epsilon: float, delta: float) -> fl
 
 
 # Each way to make a module's first draw, and what it returns when the engine
-# was seeded from COUNTING; the integers are rounded from these values.
+# was keyed with COUNTING; the integers are rounded from these values.
 NOISY_FIVE_UNROUNDED = 5 + laplace_from(COUNTING_FIRST_OUTPUT, 1.0 / 1e-3)
 RESIZE_NOISE_UNROUNDED = truncated_laplace_unrounded(COUNTING_FIRST_OUTPUT, 1e-3, 1e-12)
 NOISY_FIVE = to_count(NOISY_FIVE_UNROUNDED)
