@@ -16,11 +16,12 @@ ruvadarada_sql.resize (one release per query). resize keeps the smaller of a
 query's own LIMIT and the noisy count, so a query that selects at most 10 rows
 is never released with a larger LIMIT.
 
-The modules' random engines are process state. Workers started by `fork` from
-a process whose engine exists continue from the same state and release the
-same noise, so the cluster is pinned to `spawn` here (Dask's default, pinned so
-that a configuration file cannot switch it to `fork`), and the driver checks at
-start-up that no two workers draw the same numbers.
+The modules' random engines are process state. A worker started by `fork`
+replaces the key its engines inherited on its first draw, so forked workers
+draw their own noise too; the cluster still uses `spawn` here (Dask's default,
+pinned so that a configuration file cannot switch it), which shares nothing
+with the driver, and the driver checks at start-up that no two workers draw
+the same numbers.
 """
 
 from __future__ import annotations
@@ -113,9 +114,8 @@ def engine_probe() -> tuple[int, list[float]]:
 
 def check_independent_engines(client: Client) -> None:
     """Fail unless every worker draws its own noise. Two independent engines
-    (seeded with 256 bits each) practically never agree on all of the probe's
-    draws, which include four raw doubles; workers forked from a process that
-    had drawn always agree."""
+    (keyed with 256 bits each) practically never agree on all of the probe's
+    draws, which include four raw doubles."""
     workers = sorted(client.scheduler_info()["workers"])
     futures = [client.submit(engine_probe, pure=False, workers=[w]) for w in workers]
     probes = [future.result(timeout=TASK_TIMEOUT) for future in futures]
@@ -125,7 +125,7 @@ def check_independent_engines(client: Client) -> None:
         if other != pid:
             raise SystemExit(
                 f"scale_out: workers {other} and {pid} draw the same noise; "
-                "start workers with 'spawn' or 'forkserver', not 'fork'"
+                "start workers with 'spawn' or 'forkserver'"
             )
 
 

@@ -10,10 +10,10 @@
 namespace dp {
 
 // Internal linkage on purpose: only this file draws from the engine.
-// Created once, thread-safely, by the first call; if seeding throws, `gen`
-// stays uninitialised and the next call seeds again.
-static std::mt19937_64& rng() {
-    static std::mt19937_64 gen = common::seeded_engine();
+// Created once, thread-safely, by the first call; if reading the key throws,
+// `gen` stays uninitialised and the next call reads the device again.
+static common::SeededEngine& rng() {
+    static common::SeededEngine gen;
     return gen;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // One-sided Laplace noise for catalog row counts.
 //
-// Every draw comes from one process-wide std::mt19937_64, created on the first
-// draw and seeded once with 256 bits read from /dev/urandom. It is never
-// reseeded and nothing exposes its seed. If the device cannot be read in
-// full, that draw throws std::runtime_error, the engine is not created and
-// the next draw tries again. Callers serialise draws themselves (from Python,
-// the interpreter lock does it).
+// Every draw comes from one process-wide ChaCha20 engine
+// (common/seeded_engine.hpp), created on the first draw and keyed with 256
+// bits read from /dev/urandom. Nothing exposes its key. It takes a new key
+// from the device on the first draw in a forked child, and before its block
+// counter would wrap. If the device cannot be read in full, that draw throws
+// std::runtime_error and the next draw tries again. Callers serialise draws
+// themselves (from Python, the interpreter lock does it).
 
 namespace dp {
 

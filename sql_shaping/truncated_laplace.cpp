@@ -10,10 +10,10 @@
 namespace {
 
 // This module's own engine, never shared with the join-reorder module.
-// Created once, thread-safely, by the first call; if seeding throws, `gen`
-// stays uninitialised and the next call seeds again.
-std::mt19937_64& rng() {
-    static std::mt19937_64 gen = common::seeded_engine();
+// Created once, thread-safely, by the first call; if reading the key throws,
+// `gen` stays uninitialised and the next call reads the device again.
+common::SeededEngine& rng() {
+    static common::SeededEngine gen;
     return gen;
 }
 
@@ -29,7 +29,7 @@ long long ruvadarada_truncated_laplace(double epsilon, double delta, double sens
     if (!(sensitivity > 0.0)) {
         throw std::invalid_argument("truncated_laplace: sensitivity must be > 0");
     }
-    std::mt19937_64& gen = rng();
+    common::SeededEngine& gen = rng();
 
     // The shift, evaluated step by step in this order so the doubles are
     // exactly those of the formula as written.

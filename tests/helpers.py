@@ -7,8 +7,9 @@
   ``__doc__`` of a bound callable, the parameter types of signature lines,
   probe objects for argument conversion, the exact message of a refused call,
   a table builder for refused arguments, and re-import.
-- One way to run a function in a child process, forked (sharing the parent's
-  random engines) or as a fresh interpreter.
+- One way to run a function in a child process, forked (its engines take new
+  keys on their next draw) or as a fresh interpreter, and the /dev/urandom
+  shim that lets a fresh interpreter key its engines from chosen bytes.
 - One way to hold the type stubs to a snippet of misuses under ``mypy --strict``.
 - What a test does when a tool of another dependency group is missing.
 """
@@ -18,6 +19,7 @@ import math
 import os
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -340,19 +342,24 @@ INVALID_UTF8 = [
 
 
 def in_child(
-    function: Callable[..., Any], *args: Any, fresh: bool = False, timeout: float = 120
+    function: Callable[..., Any],
+    *args: Any,
+    fresh: bool = False,
+    timeout: float = 120,
+    env: dict[str, str] | None = None,
 ) -> Any:
     """Run ``function(*args)`` in a child process and return its result.
 
-    By default the child is forked, so it starts with a copy of this process's
-    random engines (and their state). With ``fresh=True`` it is a new
-    interpreter that imports ``function`` from its test module: nothing the
-    parent did carries over, and a crash or a hang (the timeout) cannot take
-    the test run with it. Arguments and result travel pickled; an exception in
-    the child fails the test with the child's report.
+    By default the child is forked: it starts with a copy of this process's
+    memory, and its random engines take new keys from /dev/urandom on their
+    next draw. With ``fresh=True`` it is a new interpreter (with environment
+    ``env``, by default this one's) that imports ``function`` from its test
+    module: nothing the parent did carries over, and a crash or a hang (the
+    timeout) cannot take the test run with it. Arguments and result travel
+    pickled; an exception in the child fails the test with the child's report.
     """
     if fresh:
-        return _in_fresh_interpreter(function, args, timeout)
+        return _in_fresh_interpreter(function, args, timeout, env)
     read_end, write_end = os.pipe()
     with warnings.catch_warnings():
         # The child only calls the modules and pickles what they return.
@@ -392,7 +399,10 @@ with open(sys.argv[3], "wb") as out:
 
 
 def _in_fresh_interpreter(
-    function: Callable[..., Any], args: tuple[Any, ...], timeout: float
+    function: Callable[..., Any],
+    args: tuple[Any, ...],
+    timeout: float,
+    env: dict[str, str] | None = None,
 ) -> Any:
     with tempfile.TemporaryDirectory(prefix="child-") as work:
         call, result = Path(work, "call"), Path(work, "result")
@@ -403,12 +413,56 @@ def _in_fresh_interpreter(
             text=True,
             timeout=timeout,
             check=False,
+            env=env,
         )
         assert done.returncode == 0, (
             f"{function.__name__}{args!r:.200} ended with exit status {done.returncode}\n"
             f"{done.stderr[-6000:]}"
         )
         return pickle.loads(result.read_bytes())
+
+
+# --------------------------------------------------------------------------
+# The /dev/urandom shim
+
+URANDOM_SHIM_SOURCE = TESTS_DIR / "urandom_shim" / "urandom_shim.c"
+
+
+def build_urandom_shim(work: Path, timeout: float = 300) -> Path:
+    """Build tests/urandom_shim/urandom_shim.c into ``work`` with the system's
+    C compiler (the test skips without one) and return the library."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler (cc or gcc) to build tests/urandom_shim/urandom_shim.c")
+    library = work / "urandom_shim.so"
+    built = subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(URANDOM_SHIM_SOURCE)]
+        + ["-ldl"],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+    )
+    assert built.returncode == 0, built.stderr
+    return library
+
+
+def shim_env(
+    library: Path, *, file: Path | None = None, queue: Path | None = None
+) -> dict[str, str]:
+    """This process's environment with the shim appended to LD_PRELOAD (a
+    sanitizer runtime preloaded by the caller stays first), serving ``file``
+    as /dev/urandom at every open, or each open the next file of the
+    directory ``queue``."""
+    preload = os.environ.get("LD_PRELOAD", "")
+    env = dict(os.environ, LD_PRELOAD=f"{preload}:{library}" if preload else str(library))
+    env.pop("URANDOM_SHIM_FILE", None)
+    env.pop("URANDOM_SHIM_QUEUE", None)
+    if file is not None:
+        env["URANDOM_SHIM_FILE"] = str(file)
+    if queue is not None:
+        env["URANDOM_SHIM_QUEUE"] = str(queue)
+    return env
 
 
 # --------------------------------------------------------------------------

@@ -461,98 +461,102 @@ def rejected_calls():
         getattr(m, name)("SELECT * FROM t WHERE a = 1")
 
 
-@pytest.fixture
-def engine():
-    """Make sure the module's engine exists before the test forks."""
-    m.truncated_laplace(*WIDE)
+# Interpreters started with the fixture fixed_key_env read the same bytes from
+# /dev/urandom, so their engines draw the same sequence: comparing what one
+# returns after some calls with what another returns shows what the calls did
+# to the engine.
 
 
-def test_forked_child_draws_the_same_sequence_as_its_parent(engine):
-    child = in_child(_draws)
-    parent = _draws()
-    assert child == parent
-    assert len(set(parent)) > WIDE_DRAWS // 2  # the draws really vary
+def _reference(count=WIDE_DRAWS + 3):
+    return _draws(count)
 
 
-def test_rejected_calls_leave_the_engine_unchanged(engine):
-    def rejected_then_draw():
-        rejected_calls()
-        return _draws()
-
-    assert in_child(rejected_then_draw) == in_child(_draws)
+def _keyed(function, *args, env):
+    return in_child(function, *args, fresh=True, env=env)
 
 
-@pytest.mark.parametrize(
-    "draw_one",
-    [
-        lambda: m.truncated_laplace(1e-3, 1e-12, 1.0),
-        lambda: m.truncated_laplace(1e-3, 1e-12, sensitivity=1),
-        lambda: m.truncated_laplace(delta=1e-12, epsilon=1e-3),
-        lambda: m.truncated_laplace(FloatOnly(1e-3), 1e-12),
-    ],
-)
-def test_default_and_converted_arguments_give_the_same_draws(engine, draw_one):
-    def draws():
-        return [draw_one() for _ in range(WIDE_DRAWS)]
-
-    assert in_child(draws) == in_child(_draws)
-
-
-def test_dp_resize_draws_exactly_one_sample_and_adds_it(engine):
-    def resize_then_draw():
-        limits = [
-            m.dp_resize("SELECT 1", 0, *WIDE),
-            m.dp_resize(sql="SELECT 2;", true_count=1000, epsilon=1e-3, delta=1e-12),
-            m.dp_resize("SELECT 3 LIMIT 7", 5, *WIDE, 1.0),
-        ]
-        return limits, _draws(WIDE_DRAWS - 3)
-
-    limits, rest = in_child(resize_then_draw)
-    samples = in_child(_draws)
-    assert limits == [
-        f"SELECT 1 LIMIT {samples[0]}",
-        f"SELECT 2 LIMIT {1000 + samples[1]};",
-        f"SELECT 3 LIMIT {5 + samples[2]}",
-    ]
-    assert rest == samples[3:]
-
-
-def test_dp_resize_draws_before_a_failing_result_conversion(engine):
-    def undecodable_then_draw():
-        try:
-            m.dp_resize(b"SELECT '\xff'", 0, *WIDE)
-        except UnicodeDecodeError:
-            return _draws(WIDE_DRAWS - 1)
-        raise AssertionError("invalid UTF-8 came back as str")
-
-    assert in_child(undecodable_then_draw) == in_child(_draws)[1:]
+@pytest.fixture(scope="module")
+def reference(fixed_key_env):
+    """The draws of an untouched engine keyed with fixed_key_env's bytes."""
+    samples = _keyed(_reference, env=fixed_key_env)
+    assert len(set(samples)) > WIDE_DRAWS // 2  # the draws really vary
+    return samples
 
 
 SETUPS = {
-    "nothing": lambda: None,
-    "rejected calls": rejected_calls,
-    "a draw": lambda: m.truncated_laplace(1e-3, 1e-12),
-    "a resize": lambda: m.dp_resize("SELECT 1", 0, 1.0, 0.5),
+    "nothing": (lambda: None, 0),  # importing creates no engine
+    "rejected calls": (rejected_calls, 0),  # neither do rejected calls and padding
+    "a draw": (lambda: m.truncated_laplace(1e-3, 1e-12), 1),
+    "a resize": (lambda: m.dp_resize("SELECT 1", 0, 1.0, 0.5), 1),
+    "a draw, then rejected calls": (lambda: (m.truncated_laplace(*WIDE), rejected_calls()), 1),
 }
 
 
-def children_draw_alike(setup):
-    """In a fresh interpreter: run a setup, fork two children, and tell
-    whether they draw the same sequence."""
-    SETUPS[setup]()
-    return in_child(_draws) == in_child(_draws)
+def _setup_then_draws(setup):
+    SETUPS[setup][0]()
+    return _draws()
 
 
-@pytest.mark.parametrize(
-    ("setup", "alike"),
-    [
-        ("nothing", False),  # importing creates no engine
-        ("rejected calls", False),  # neither do rejected calls and padding
-        ("a draw", True),
-        ("a resize", True),
-    ],
-)
-def test_engine_is_created_by_the_first_accepted_draw(setup, alike):
-    # Children forked before the engine exists seed their own engines from
-    # /dev/urandom; children forked after it exists share its state.
-    assert in_child(children_draw_alike, setup, fresh=True) is alike
+@pytest.mark.parametrize("setup", SETUPS)
+def test_only_accepted_draws_advance_the_engine(fixed_key_env, reference, setup):
+    consumed = SETUPS[setup][1]
+    drawn = _keyed(_setup_then_draws, setup, env=fixed_key_env)
+    assert drawn == reference[consumed : consumed + WIDE_DRAWS]
+
+
+DRAW_ONE = [
+    lambda: m.truncated_laplace(1e-3, 1e-12, 1.0),
+    lambda: m.truncated_laplace(1e-3, 1e-12, sensitivity=1),
+    lambda: m.truncated_laplace(delta=1e-12, epsilon=1e-3),
+    lambda: m.truncated_laplace(FloatOnly(1e-3), 1e-12),
+]
+
+
+def _draws_with(index):
+    return [DRAW_ONE[index]() for _ in range(WIDE_DRAWS)]
+
+
+@pytest.mark.parametrize("index", range(len(DRAW_ONE)))
+def test_default_and_converted_arguments_give_the_same_draws(fixed_key_env, reference, index):
+    assert _keyed(_draws_with, index, env=fixed_key_env) == reference[:WIDE_DRAWS]
+
+
+def _resize_then_draw():
+    limits = [
+        m.dp_resize("SELECT 1", 0, *WIDE),
+        m.dp_resize(sql="SELECT 2;", true_count=1000, epsilon=1e-3, delta=1e-12),
+        m.dp_resize("SELECT 3 LIMIT 7", 5, *WIDE, 1.0),
+    ]
+    return limits, _draws(WIDE_DRAWS - 3)
+
+
+def test_dp_resize_draws_exactly_one_sample_and_adds_it(fixed_key_env, reference):
+    limits, rest = _keyed(_resize_then_draw, env=fixed_key_env)
+    assert limits == [
+        f"SELECT 1 LIMIT {reference[0]}",
+        f"SELECT 2 LIMIT {1000 + reference[1]};",
+        f"SELECT 3 LIMIT {5 + reference[2]}",
+    ]
+    assert rest == reference[3:WIDE_DRAWS]
+
+
+def _undecodable_then_draw():
+    try:
+        m.dp_resize(b"SELECT '\xff'", 0, *WIDE)
+    except UnicodeDecodeError:
+        return _draws(WIDE_DRAWS - 1)
+    raise AssertionError("invalid UTF-8 came back as str")
+
+
+def test_dp_resize_draws_before_a_failing_result_conversion(fixed_key_env, reference):
+    assert _keyed(_undecodable_then_draw, env=fixed_key_env) == reference[1:WIDE_DRAWS]
+
+
+def test_a_forked_child_draws_its_own_sequence():
+    before = _draws()  # the engine exists before the fork
+    child = in_child(_draws)
+    after = _draws()
+    # The child took a new key. Two engines agree on WIDE_DRAWS draws, each
+    # integer of probability below 1/2000, only by a negligible chance.
+    assert child != after
+    assert child != before

@@ -1,6 +1,6 @@
 """Behaviour of _talvex_join: the one-sided noise source, the table size
 estimator (case folding, duplicates, join ordering, snapshots) and the
-process-wide engine across fork."""
+process-wide engine: calls that draw nothing, fork."""
 
 import gc
 import locale
@@ -335,16 +335,35 @@ def _no_draw_calls():
     estimator.heap_snapshot()
 
 
+PRELUDES = {"nothing": lambda: None, "no-draw calls": _no_draw_calls}
+
+
 def _prelude_then_draws(prelude):
-    prelude()
+    laplace_sample(1.0)  # the engine exists
+    PRELUDES[prelude]()
     return _draws()
 
 
-@pytest.mark.parametrize("prelude", [lambda: None, _no_draw_calls], ids=["plain", "no-draw-calls"])
-def test_forked_child_draws_the_same_sequence_as_its_parent(prelude):
-    laplace_sample(1.0)  # make sure the engine exists before the fork
-    child = in_child(_prelude_then_draws, prelude)
-    assert child == _draws()
+def _reference_draws():
+    return [laplace_sample(1.0)] + _draws()
+
+
+@pytest.mark.parametrize("prelude", PRELUDES)
+def test_calls_that_draw_nothing_leave_the_engine_unchanged(fixed_key_env, prelude):
+    # Interpreters whose /dev/urandom serves the same bytes draw alike.
+    reference = in_child(_reference_draws, fresh=True, env=fixed_key_env)
+    assert in_child(_prelude_then_draws, prelude, fresh=True, env=fixed_key_env) == reference[1:]
+
+
+def test_a_forked_child_draws_its_own_sequence():
+    before = _draws()  # the engine exists before the fork
+    child = in_child(_draws)
+    after = _draws()
+    # The child took a new key: it repeats none of the parent's raw doubles,
+    # earlier or later (equal only by a negligible chance); the counts are
+    # sequences that agree only by a negligible chance too.
+    assert not set(child[:8]) & set(before[:8] + after[:8])
+    assert child[8:] not in (before[8:], after[8:])
 
 
 def test_separate_processes_seed_differently():

@@ -1,8 +1,8 @@
 """Noise drawn in the worker processes of a Dask cluster (LocalCluster, one
-process per worker): every worker draws its own noise, unless the workers were
-forked from a process whose engines already existed; then they all repeat the
-parent's next draws. Also runs examples/scale_out.py, whose start-up check
-must tell the two situations apart.
+process per worker): every worker draws its own noise, however it was
+started, also when the workers were forked from a process whose engines
+already existed (a forked process takes new keys on its first draw). Also
+runs examples/scale_out.py, whose start-up check finds no two workers alike.
 
 Each cluster runs in a driver process of its own, in a process group that the
 test ends, so no cluster thread or worker outlives the test (the fork tests of
@@ -35,11 +35,11 @@ DRIVER_TIMEOUT = 180  # seconds for a driver: interpreter, cluster start, draws,
 # exponential noise of mean 100, so any one integer has probability at most
 # 1 - e^-0.01 < 0.01; truncated_laplace(0.01, 1e-5) is a Laplace of scale 100
 # around 1082.5, so any one integer has probability at most 1/200 (0 gets about
-# 1e-5). Two independent engines (256-bit seeds, so equal starting states are
+# 1e-5). Two independent engines (256-bit keys, so equal starting states are
 # out of the question) release the same DRAWS values only if all 16 draws agree
 # by chance (below 0.01^16 = 1e-32). One driver compares 3 workers and the
 # driver itself, 6 pairs per module, 12 comparisons: a correct build fails one
-# case with probability below 2e-31, and the three cases below 1e-30.
+# case with probability below 2e-31, and the four cases below 1e-30.
 DRIVER = textwrap.dedent(
     """
     import json, os, sys, warnings
@@ -143,10 +143,12 @@ def run_cluster(tmp_path, method, parent_draws_first):
     [
         ("spawn", True),
         ("forkserver", True),
-        # Forked before the parent's engines exist: each worker seeds its own.
+        # Forked before the parent's engines exist: each worker keys its own.
         ("fork", False),
+        # Forked after: each worker replaces the key it inherited.
+        ("fork", True),
     ],
-    ids=["spawn", "forkserver", "fork-before-first-draw"],
+    ids=["spawn", "forkserver", "fork-before-first-draw", "fork-after-first-draw"],
 )
 def test_every_worker_draws_its_own_noise(tmp_path, method, parent_draws_first):
     workers, parent, refused = run_cluster(tmp_path, method, parent_draws_first)
@@ -154,16 +156,6 @@ def test_every_worker_draws_its_own_noise(tmp_path, method, parent_draws_first):
         sequences = [tuple(p[mechanism]) for p in [*workers, parent]]
         assert len(set(sequences)) == len(sequences), (mechanism, sequences)
     assert not refused
-
-
-def test_workers_forked_after_the_parent_drew_repeat_its_noise(tmp_path):
-    workers, parent, refused = run_cluster(tmp_path, "fork", parent_draws_first=True)
-    for mechanism in ("noisy_count", "truncated_laplace"):
-        # Every worker releases exactly the parent's next draws...
-        assert all(worker[mechanism] == parent[mechanism] for worker in workers), mechanism
-        # ...and these are real noise, not a constant.
-        assert len(set(parent[mechanism])) > DRAWS // 2
-    assert refused
 
 
 def test_scale_out_example_runs_both_roads(tmp_path):

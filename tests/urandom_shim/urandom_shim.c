@@ -1,6 +1,11 @@
 /* Serves /dev/urandom from the file that the environment variable
- * URANDOM_SHIM_FILE names, so a test controls the bytes the modules seed
+ * URANDOM_SHIM_FILE names, so a test controls the bytes the modules key
  * their engines from. Loaded with LD_PRELOAD (after any sanitizer runtime).
+ *
+ * With URANDOM_SHIM_QUEUE naming a directory instead, each open serves the
+ * first file of the directory in name order and removes it, so successive
+ * opens, also in different processes (a parent and its forked child), get
+ * different bytes; an open with the directory empty fails with ENOENT.
  *
  * Every open of "/dev/urandom" through open, open64, openat, openat64, fopen
  * or fopen64 opens that file instead, afresh each time, so a test may rewrite
@@ -10,6 +15,7 @@
  * unset or empty, pass through unchanged. */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -17,9 +23,42 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+/* The queue's next file, written to `out` (4096 bytes), or a path that
+ * does not exist when the queue is empty. */
+static const char *next_in_queue(const char *queue, char *out) {
+    char first[256] = "";
+    DIR *dir = opendir(queue);
+    if (dir != NULL) {
+        struct dirent *entry;
+        while ((entry = readdir(dir)) != NULL) {
+            if (entry->d_name[0] != '.' &&
+                (first[0] == '\0' || strcmp(entry->d_name, first) < 0)) {
+                snprintf(first, sizeof first, "%s", entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    snprintf(out, 4096, "%s/%s", queue, first[0] != '\0' ? first : ".empty-queue");
+    return out;
+}
+
+/* Removes a file served from the queue once it is open. */
+static void consume(const char *path, const char *original, int opened) {
+    if (opened && path != original && getenv("URANDOM_SHIM_QUEUE") != NULL) {
+        unlink(path);
+    }
+}
+
+static __thread char queue_path[4096];
 
 static const char *served(const char *path) {
     if (path != NULL && strcmp(path, "/dev/urandom") == 0) {
+        const char *queue = getenv("URANDOM_SHIM_QUEUE");
+        if (queue != NULL && queue[0] != '\0') {
+            return next_in_queue(queue, queue_path);
+        }
         const char *file = getenv("URANDOM_SHIM_FILE");
         if (file != NULL && file[0] != '\0') {
             return file;
@@ -52,7 +91,10 @@ static int needs_mode(int flags) {
             va_end(args);                                                    \
         }                                                                    \
         int (*real)(const char *, int, ...) = next(#name);                   \
-        return real(served(path), flags, mode);                              \
+        const char *file = served(path);                                     \
+        int fd = real(file, flags, mode);                                    \
+        consume(file, path, fd >= 0);                                        \
+        return fd;                                                           \
     }
 
 #define OPENAT_WRAPPER(name)                                                 \
@@ -65,13 +107,19 @@ static int needs_mode(int flags) {
             va_end(args);                                                    \
         }                                                                    \
         int (*real)(int, const char *, int, ...) = next(#name);              \
-        return real(dir, served(path), flags, mode);                         \
+        const char *file = served(path);                                     \
+        int fd = real(dir, file, flags, mode);                               \
+        consume(file, path, fd >= 0);                                        \
+        return fd;                                                           \
     }
 
 #define FOPEN_WRAPPER(name)                                                  \
     FILE *name(const char *path, const char *how) {                          \
         FILE *(*real)(const char *, const char *) = next(#name);             \
-        return real(served(path), how);                                      \
+        const char *file = served(path);                                     \
+        FILE *stream = real(file, how);                                      \
+        consume(file, path, stream != NULL);                                 \
+        return stream;                                                       \
     }
 
 OPEN_WRAPPER(open)
