@@ -26,7 +26,7 @@ import pytest
 
 import ruvadarada_sql as rs
 from helpers import check_misuse, in_child
-from ruvadarada_sql import _charge
+from ruvadarada_sql import _mechanism
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -94,7 +94,7 @@ def assert_charges(epsilon: float, delta: float, sensitivity: float) -> Decimal:
 def allowance(epsilon: float, delta: float, sensitivity: float) -> float:
     """What a charge may add to the continuous law's delta for the sampler's
     doubles (docs/budget.md), with room for the rounding of the figures."""
-    law = _charge._Law(epsilon, delta, sensitivity)
+    law = _mechanism._Law(epsilon, delta, sensitivity)
     assert law.bounded()
     return (1.0 + math.exp(epsilon)) * (law.sampler_allowance() * 1.01 + 1e-14)
 
@@ -186,7 +186,7 @@ def test_each_direction_and_shift_on_its_own(
     # Where the two cuts give away about as much, the larger direction hides
     # a fault in the other: each is held, to 40 digits, to the continuous law
     # summed over every output.
-    law = _charge._Law(epsilon, delta, sensitivity)
+    law = _mechanism._Law(epsilon, delta, sensitivity)
     assert law.bounded()
     with mpmath.workdps(40):
         pmf = continuous_law(epsilon, delta, sensitivity)
@@ -197,7 +197,7 @@ def test_each_direction_and_shift_on_its_own(
                 (False, hockey_stick_40(lower, upper, epsilon)),
                 (True, hockey_stick_40(upper, lower, epsilon)),
             ):
-                bound = _charge._direction(law, shift, math.exp(epsilon), large)
+                bound = _mechanism._direction(law, shift, math.exp(epsilon), large)
                 # The ordinary pairs it skips give at most what the rounded
                 # beta lets their ratio exceed e^epsilon by, which _delta adds.
                 excess = math.exp(epsilon) * (epsilon + 1.0) * 2.0**-51
@@ -244,20 +244,20 @@ def test_dp_accounting_agrees(epsilon: float, delta: float, sensitivity: float) 
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
-        ((-1.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
-        ((math.nan, 1e-5), "truncated_laplace: epsilon must be > 0"),
-        ((0.0, 2.0), "truncated_laplace: epsilon must be > 0"),
-        ((1.0, 0.0), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, 1.0), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, math.nan), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, 2.0, -1.0), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, 1e-5, 0.0), "truncated_laplace: sensitivity must be > 0"),
-        ((1.0, 1e-5, math.nan), "truncated_laplace: sensitivity must be > 0"),
-        ((math.inf, 1e-5), "release_cost: epsilon must be finite"),
-        ((10**400, 1e-5), "release_cost: epsilon must be finite"),
-        ((1.0, 1e-5, math.inf), "release_cost: sensitivity must be finite"),
-        ((1.0, 1e-5, 10_001.0), "release_cost: sensitivity above 10000 is not supported"),
+        ((0.0, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((-1.0, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((math.nan, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((0.0, 2.0), "release_cost: epsilon must be finite and > 0"),
+        ((1.0, 0.0), "release_cost: delta must be in (0, 1)"),
+        ((1.0, 1.0), "release_cost: delta must be in (0, 1)"),
+        ((1.0, math.nan), "release_cost: delta must be in (0, 1)"),
+        ((1.0, 2.0, -1.0), "release_cost: delta must be in (0, 1)"),
+        ((1.0, 1e-5, 0.0), "release_cost: sensitivity must be in [1, 10000]"),
+        ((1.0, 1e-5, math.nan), "release_cost: sensitivity must be in [1, 10000]"),
+        ((math.inf, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((10**400, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((1.0, 1e-5, math.inf), "release_cost: sensitivity must be in [1, 10000]"),
+        ((1.0, 1e-5, 10_001.0), "release_cost: sensitivity must be in [1, 10000]"),
         ((1e-300, 1e-5), "release_cost: the noise of these parameters can exceed 2**52"),
     ],
 )
@@ -280,7 +280,7 @@ def test_the_callers_decimal_context_changes_no_charge() -> None:
     left = rs.Cost(Decimal("0.1"), Decimal("0.00001") - 3 * rs.release_cost(0.3, 1e-7).delta)
     budget = rs.Budget(1.0, 1e-5)
     with decimal.localcontext(decimal.Context(prec=2, rounding=decimal.ROUND_FLOOR)):
-        _charge._delta.cache_clear()
+        _mechanism.law_delta.cache_clear()
         assert rs.release_cost(1.0, 1e-5, 3.0) == expected
         for _ in range(3):
             budget.charge(0.3, 1e-7)
@@ -297,7 +297,7 @@ def test_a_sensitivity_is_a_whole_change_of_the_count() -> None:
     # A count changes by whole units: 2.5 allows changes of 1 and 2. Below 1
     # no whole change is left, which would charge no delta at all: refused.
     assert rs.release_cost(1.0, 1e-5, 2.5).delta == ceil4(exact_delta(1.0, 1e-5, 2.5))
-    with pytest.raises(ValueError, match=r"sensitivity must be >= 1"):
+    with pytest.raises(ValueError, match=r"sensitivity must be in \[1, 10000\]"):
         rs.release_cost(1.0, 1e-5, 0.5)
 
 

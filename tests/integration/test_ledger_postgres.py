@@ -203,7 +203,7 @@ def test_the_connection_must_be_the_ledgers_own(dsn):
         assert len(ledger.history) == 1
     with pytest.raises(ValueError, match="closed"):
         ledger.charge(0.1, 1e-6)
-    with pytest.raises(TypeError, match="psycopg.Connection"):
+    with pytest.raises(TypeError, match="must be a psycopg 3 Connection"):
         rs.Ledger.open(dsn, "pipeline")
     with pytest.raises(TypeError):
         rs.Ledger(plain, "pipeline")

@@ -37,6 +37,9 @@ those small moves can push them above it; the charge adds a bound on all of
 them (``_Law.sampler_allowance``), on the rounding of this computation, and on
 what a double epsilon above its written value can give. The result is rounded
 up to ``SIGNIFICANT_DIGITS`` significant digits.
+
+The parameters arrive checked (``_parameters.ReleaseParameters``); this module
+computes, and decides nothing about their ranges.
 """
 
 from __future__ import annotations
@@ -46,21 +49,18 @@ import math
 from dataclasses import dataclass
 from decimal import ROUND_CEILING, Context, Decimal, Inexact, InvalidOperation, Overflow
 
-__all__ = ["Cost", "release_cost"]
+__all__ = ["Cost", "law_delta"]
 
 # The sampler's uniform draw: u on [-W, W]; CUT = 1 - 2W is the smallest
-# argument of its logarithm.
+# argument of its logarithm. W is the bound of the uniform draw in
+# sql_shaping/truncated_laplace.cpp, and _Law repeats that file's arithmetic
+# of the shift: a change of either there must be made here too.
 _W = 0.5 - 1e-12
 _CUT = 1.0 - 2.0 * _W
 _T = -math.log(_CUT)  # 26.937896057333415
 
 #: A charged delta is rounded up to this many significant digits.
 SIGNIFICANT_DIGITS = 4
-
-#: The largest whole shift (floor of the sensitivity) whose charge is
-#: computed: every shift costs a dozen evaluations of the law, so a larger
-#: sensitivity would keep a charge busy for seconds.
-MAX_SHIFTS = 10_000
 
 #: A release whose noise can reach this value is not charged: beyond 2^52
 #: doubles no longer tell neighbouring counts and their halves apart, and the
@@ -76,11 +76,12 @@ _ETA_ULP = 2.0**-52
 # Relative rounding error allowed for each computed mass.
 _RELATIVE = 1e-13
 
-# Sums of decimals are exact, or raise: 200 digits hold any sum of charges
-# whose digits fit a float's repr.
-_EXACT = Context(prec=200, traps=[Inexact, InvalidOperation, Overflow])
+# Sums of decimals are exact, or raise: 800 digits hold any sum of values
+# written as floats (from 2**1024 down to 5e-324, 17 digits each), so a
+# total of 1e300 less a charge of 0.1 is still exact.
+_EXACT = Context(prec=800, traps=[Inexact, InvalidOperation, Overflow])
 # Rounding a charge up (the rounding mode is given where it is used).
-_ROUNDING = Context(prec=200, traps=[InvalidOperation, Overflow])
+_ROUNDING = Context(prec=800, traps=[InvalidOperation, Overflow])
 
 
 def _check_decimal(name: str, value: object) -> Decimal:
@@ -133,43 +134,12 @@ ZERO = Cost(Decimal(0), Decimal(0))
 
 
 # --------------------------------------------------------------------------
-# Arguments
-
-
-def _number(function: str, name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{function}: {name} must be a float, not {type(value).__name__}")
-    try:
-        return float(value)
-    except OverflowError:
-        raise ValueError(f"{function}: {name} must be finite") from None
-
-
-def _arguments(epsilon: object, delta: object, sensitivity: object) -> tuple[float, float, float]:
-    """The sampler's checks, in its order and with its messages, then finiteness."""
-    e = _number("release_cost", "epsilon", epsilon)
-    d = _number("release_cost", "delta", delta)
-    s = _number("release_cost", "sensitivity", sensitivity)
-    if not e > 0.0:
-        raise ValueError("truncated_laplace: epsilon must be > 0")
-    if not 0.0 < d < 1.0:
-        raise ValueError("truncated_laplace: delta must be in (0, 1)")
-    if not s > 0.0:
-        raise ValueError("truncated_laplace: sensitivity must be > 0")
-    if math.isinf(e):
-        raise ValueError("release_cost: epsilon must be finite")
-    if math.isinf(s):
-        raise ValueError("release_cost: sensitivity must be finite")
-    return e, d, s
+# The law
 
 
 def exact_decimal(value: float) -> Decimal:
     """A float as the decimal it is written as: Decimal(repr(value))."""
     return Decimal(repr(float(value)))
-
-
-# --------------------------------------------------------------------------
-# The law
 
 
 class _Law:
@@ -297,20 +267,12 @@ def _direction(law: _Law, shift: int, gamma: float, large: bool) -> float:
 
 
 @functools.lru_cache(maxsize=1024)
-def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
+def law_delta(epsilon: float, delta: float, sensitivity: float) -> Decimal | None:
+    """The charged delta of one release (see the module's docstring), or None
+    when the noise of these parameters can exceed MAX_NOISE, where the law is
+    not computed. The arguments are checked: epsilon finite and > 0, delta in
+    (0, 1), sensitivity from 1 to the largest number of shifts allowed."""
     shifts = math.floor(sensitivity)
-    if shifts < 1:
-        # A count changes by whole rows. Below 1 the caller would declare
-        # that no person changes it at all, which is almost always a scale
-        # mistaken for a sensitivity: refuse rather than charge no delta.
-        raise ValueError(
-            "release_cost: sensitivity must be >= 1, since one person changes a count by whole"
-            f" rows (got {sensitivity!r})"
-        )
-    if shifts > MAX_SHIFTS:
-        raise ValueError(
-            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported (got {sensitivity!r})"
-        )
     try:
         law = _Law(epsilon, delta, sensitivity)
     except OverflowError:
@@ -320,10 +282,7 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     if law.eta0 == -math.inf:
         return Decimal(1)
     if not law.bounded():
-        raise ValueError(
-            "release_cost: the noise of these parameters can exceed 2**52,"
-            " where its law is not computed"
-        )
+        return None
     if shifts > law.top - law.low:
         # The two counts' outputs never meet.
         return Decimal(1)
@@ -357,23 +316,3 @@ def _round_up(value: Decimal) -> Decimal:
     step = Decimal(1).scaleb(exponent, context=_ROUNDING)
     rounded = value.quantize(step, rounding=ROUND_CEILING, context=_ROUNDING)
     return rounded.normalize(context=_ROUNDING)
-
-
-def release_cost(epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:
-    """The (epsilon, delta) that one ``_ruvadarada.truncated_laplace(epsilon,
-    delta, sensitivity)`` release, added to a count that one person changes
-    by at most ``sensitivity``, actually costs.
-
-    epsilon is charged as written (``Decimal(repr(epsilon))``); delta is the
-    largest hockey-stick divergence at e^epsilon, over both directions and
-    every whole change 1..floor(sensitivity) of the count, of the sampler's
-    exact output law, rounded up to four significant digits. It is more than
-    the delta passed (about cosh(epsilon / 2) times it for sensitivity 1), and
-    much more below delta = 1e-11, where the hard cut of the noise dominates.
-
-    Raises ValueError with the sampler's messages for arguments it refuses,
-    and for infinite ones, sensitivities above ``MAX_SHIFTS`` and noise that
-    can exceed 2**52; TypeError for arguments that are not numbers.
-    """
-    e, d, s = _arguments(epsilon, delta, sensitivity)
-    return Cost(exact_decimal(e), _delta(e, d, s))
