@@ -15,8 +15,9 @@ from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
 from . import _connection
-from ._budget import Account, Book, Charge, Use
+from ._budget import Account, Book, Charge, Composition, Rule, Sums, Use
 from ._mechanism import Cost
+from ._parameters import composition as check_composition
 from ._parameters import total
 
 if TYPE_CHECKING:
@@ -55,24 +56,43 @@ LEDGER_DDL: tuple[str, ...] = (
     delta numeric NOT NULL CHECK (delta >= 0)
 )""",
     f"CREATE INDEX IF NOT EXISTS charges_budget ON {_S}.charges (budget)",
+    f"""CREATE TABLE IF NOT EXISTS {_S}.compositions (
+    budget text PRIMARY KEY REFERENCES {_S}.budgets (name),
+    rule text NOT NULL CHECK (rule IN ('basic', 'adaptive')),
+    reserve numeric NOT NULL CHECK (reserve >= 0 AND reserve < 1)
+)""",
+    f"""CREATE TABLE IF NOT EXISTS {_S}.squares (
+    charge bigint PRIMARY KEY REFERENCES {_S}.charges (id),
+    epsilon_squared numeric NOT NULL CHECK (epsilon_squared >= 0)
+)""",
 )
 
 # What each statement of LEDGER_DDL makes.
-_DDL_OBJECTS = (_S, f"{_S}.budgets", f"{_S}.charges", f"{_S}.charges_budget")
+_DDL_OBJECTS = (
+    _S,
+    f"{_S}.budgets",
+    f"{_S}.charges",
+    f"{_S}.charges_budget",
+    f"{_S}.compositions",
+    f"{_S}.squares",
+)
 
 # Serialises the DDL of concurrent creates (CREATE ... IF NOT EXISTS is not
 # safe against a concurrent create of the same object): "ruvadara" in ASCII.
 _DDL_LOCK = 0x7275766164617261
 
-_PRESENT = (
-    "SELECT to_regnamespace(%s) IS NOT NULL, to_regclass(%s) IS NOT NULL,"
-    " to_regclass(%s) IS NOT NULL, to_regclass(%s) IS NOT NULL"
+_PRESENT = "SELECT to_regnamespace(%s) IS NOT NULL" + ", to_regclass(%s) IS NOT NULL" * (
+    len(_DDL_OBJECTS) - 1
 )
 _CREATE = (
     f"INSERT INTO {_S}.budgets (name, epsilon, delta)"
     " VALUES (%s, %s, %s) ON CONFLICT (name) DO NOTHING RETURNING name"
 )
-_TABLES = f"SELECT to_regclass('{_S}.budgets') IS NOT NULL"
+_TABLES = (
+    f"SELECT to_regclass('{_S}.budgets') IS NOT NULL, to_regclass('{_S}.compositions') IS NOT NULL"
+)
+_RULE = f"INSERT INTO {_S}.compositions (budget, rule, reserve) VALUES (%s, %s, %s)"
+_READ_RULE = f"SELECT rule, reserve FROM {_S}.compositions WHERE budget = %s"
 _TOTAL = f"SELECT epsilon, delta FROM {_S}.budgets WHERE name = %s"
 _SPENT = (
     f"SELECT coalesce(sum(epsilon), 0), coalesce(sum(delta), 0) FROM {_S}.charges WHERE budget = %s"
@@ -81,10 +101,15 @@ _HISTORY = (
     "SELECT what, at, epsilon, delta, statement_sha256"
     f" FROM {_S}.charges WHERE budget = %s ORDER BY id"
 )
+_SQUARES = (
+    "SELECT coalesce(sum(q.epsilon_squared), 0)"
+    f" FROM {_S}.squares q JOIN {_S}.charges c ON c.id = q.charge WHERE c.budget = %s"
+)
 _INSERT = (
     f"INSERT INTO {_S}.charges (budget, what, statement_sha256, epsilon, delta)"
-    " VALUES (%s, %s, %s, %s, %s) RETURNING at"
+    " VALUES (%s, %s, %s, %s, %s) RETURNING id, at"
 )
+_INSERT_SQUARES = f"INSERT INTO {_S}.squares (charge, epsilon_squared) VALUES (%s, %s)"
 _LAST_CHARGE = f"UPDATE {_S}.budgets SET last_charge = now() WHERE name = %s"
 
 _MAX_NAME = 200
@@ -124,17 +149,23 @@ def _cost(row: tuple[Any, ...] | None) -> Cost:
 class _Rows(Book):
     __slots__ = ("_cur", "_name")
 
-    def __init__(self, cur: psycopg.Cursor[Any], name: str, total: Cost, spent: Cost) -> None:
-        super().__init__(total, spent)
+    def __init__(
+        self, cur: psycopg.Cursor[Any], name: str, total: Cost, rule: Rule, sums: Sums
+    ) -> None:
+        super().__init__(total, rule, sums)
         self._cur = cur
         self._name = name
 
-    def keep(self, what: str, digest: str | None, cost: Cost) -> Charge:
+    def keep(self, what: str, digest: str | None, one: Cost, releases: int) -> Charge:
+        cost = one * releases
         self._cur.execute(_INSERT, (self._name, what, digest, cost.epsilon, cost.delta))
         row = self._cur.fetchone()
         assert row is not None
+        if self.rule.name == "adaptive":
+            after = Sums().plus(one, releases)
+            self._cur.execute(_INSERT_SQUARES, (row[0], after.squares))
         self._cur.execute(_LAST_CHARGE, (self._name,))
-        return Charge(what, row[0].astimezone(UTC), cost, digest)
+        return Charge(what, row[1].astimezone(UTC), cost, digest)
 
 
 class Ledger(Account):
@@ -142,26 +173,35 @@ class Ledger(Account):
     that every process that opens it by name shares it, and a crash loses no
     charge.
 
-    Make one with ``Ledger.create(conn, name, epsilon, delta)`` and open it
-    with ``Ledger.open(conn, name)``. ``conn`` is a psycopg 3 connection for
-    the ledger alone: each call runs and commits its own transaction on it,
-    and refuses a connection with an open transaction. It has the methods and
-    properties of ``Budget``; a charge is one transaction that locks the
-    budget's row, sums its charges (``numeric``), inserts the new charge and
-    commits with ``synchronous_commit`` on, so noise may be drawn once
+    Make one with ``Ledger.create(conn, name, epsilon, delta, composition=,
+    reserve=)`` (the rule is kept with the budget, fixed for its life) and
+    open it with ``Ledger.open(conn, name)``. ``conn`` is a psycopg 3
+    connection for the ledger alone: each call runs and commits its own
+    transaction on it, and refuses a connection with an open transaction. It
+    has the methods and properties of ``Budget``; a charge is one transaction
+    that locks the budget's row, sums its charges (``numeric``; under
+    "adaptive" also the squares of their epsilons), inserts the new charge
+    and commits with ``synchronous_commit`` on, so noise may be drawn once
     ``charge`` has returned. Not picklable; a forked process cannot charge.
     """
 
-    __slots__ = ("_conn", "_lock", "_name")
+    __slots__ = ("_conn", "_lock", "_name", "_rule_value")
     _kind = "ledger"
     _label = "Ledger"
 
-    def __init__(self, conn: psycopg.Connection[Any], name: str, token: object = None) -> None:
-        if token is not _PRIVATE:
+    def __init__(
+        self,
+        conn: psycopg.Connection[Any],
+        name: str,
+        token: object = None,
+        rule: Rule | None = None,
+    ) -> None:
+        if token is not _PRIVATE or rule is None:
             raise TypeError("Ledger: use Ledger.create(...) or Ledger.open(...)")
         super().__init__()
         self._conn = conn
         self._name = name
+        self._rule_value = rule
         self._lock = threading.Lock()
 
     # ------------------------------------------------------------------
@@ -174,12 +214,18 @@ class Ledger(Account):
         name: str,
         epsilon: float | Decimal,
         delta: float | Decimal,
+        *,
+        composition: Composition = "basic",
+        reserve: float | Decimal | None = None,
     ) -> Ledger:
-        """Make the budget ``name`` of (epsilon, delta), and the schema and
-        tables if they are missing. Raises ValueError if the budget exists."""
+        """Make the budget ``name`` of (epsilon, delta) under the rule
+        ``composition`` (see ``Budget``), and the schema and tables if they
+        are missing. Raises ValueError if the budget exists."""
         connection = _guarded("Ledger.create", conn)
         name = _name("Ledger.create", name)
         whole = total("Ledger.create", epsilon, delta)
+        kept = check_composition("Ledger.create", composition, whole, reserve)
+        rule = Rule.of(composition, kept)
         with connection.transaction(), connection.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             # Only what is missing: CREATE SCHEMA needs the CREATE privilege
@@ -197,12 +243,15 @@ class Ledger(Account):
                     f"Ledger.create: a budget named {name!r} exists already;"
                     " open it with Ledger.open"
                 )
-        return cls(connection, name, _PRIVATE)
+            cur.execute(_RULE, (name, rule.name, rule.reserve))
+        return cls(connection, name, _PRIVATE, rule)
 
     @classmethod
     def open(cls, conn: psycopg.Connection[Any], name: str) -> Ledger:
         """Open the budget ``name``; raises LookupError if there is none (a
-        misspelt name never opens a fresh budget)."""
+        misspelt name never opens a fresh budget). A budget made before
+        ledgers kept a composition rule (no row in ``compositions``, or no
+        such table) is "basic"; opening it changes nothing."""
         connection = _guarded("Ledger.open", conn)
         name = _name("Ledger.open", name)
         with connection.transaction(), connection.cursor() as cur:
@@ -216,7 +265,15 @@ class Ledger(Account):
             cur.execute(_TOTAL, (name,))
             if cur.fetchone() is None:
                 raise LookupError(f"Ledger.open: no budget named {name!r}")
-        return cls(connection, name, _PRIVATE)
+            rule = Rule.of("basic", Decimal(0))
+            if exists[1]:
+                cur.execute(_READ_RULE, (name,))
+                found = cur.fetchone()
+                if found is not None:
+                    rule = Rule.of(
+                        "adaptive" if found[0] == "adaptive" else "basic", Decimal(found[1])
+                    )
+        return cls(connection, name, _PRIVATE, rule)
 
     # ------------------------------------------------------------------
 
@@ -226,7 +283,10 @@ class Ledger(Account):
         return self._name
 
     def __repr__(self) -> str:
-        return f"Ledger({self._name!r})"
+        return f"Ledger({self._name!r}, {self._rule_value.name})"
+
+    def _rule(self) -> Rule:
+        return self._rule_value
 
     @contextmanager
     def _transaction(self, who: str) -> Iterator[psycopg.Cursor[Any]]:
@@ -251,7 +311,15 @@ class Ledger(Account):
                 raise LookupError(f"Ledger: the budget {self._name!r} is gone")
             whole = _cost(row)
             cur.execute(_SPENT, (self._name,))
-            yield _Rows(cur, self._name, whole, _cost(cur.fetchone()))
+            spent = _cost(cur.fetchone())
+            squares = Decimal(0)
+            if self._rule_value.name == "adaptive":
+                cur.execute(_SQUARES, (self._name,))
+                found = cur.fetchone()
+                assert found is not None
+                squares = Decimal(found[0])
+            sums = Sums(spent.epsilon, spent.delta, squares)
+            yield _Rows(cur, self._name, whole, self._rule_value, sums)
 
     @property
     def history(self) -> tuple[Charge, ...]:

@@ -49,7 +49,7 @@ import math
 from dataclasses import dataclass
 from decimal import ROUND_CEILING, Context, Decimal, Inexact, InvalidOperation, Overflow
 
-__all__ = ["Cost", "law_delta"]
+__all__ = ["Cost", "joint_delta", "law_delta"]
 
 # The sampler's uniform draw: u on [-W, W]; CUT = 1 - 2W is the smallest
 # argument of its logarithm. W is the bound of the uniform draw in
@@ -303,6 +303,211 @@ def law_delta(epsilon: float, delta: float, sensitivity: float) -> Decimal | Non
         for shift in range(1, shifts + 1)
         for large in (False, True)
     )
+    bound = (worst + allowance) * (1.0 + 1e-12)
+    if bound >= 1.0:
+        return Decimal(1)
+    return _round_up(Decimal(bound))
+
+
+# --------------------------------------------------------------------------
+# Several counts at once: the estimator's joint release
+#
+# The estimator releases the counts of m tables, each with its own
+# truncated_laplace(epsilon, delta, sensitivity) sample. One person moves the
+# vector of counts by at most floor(sensitivity) in total (L1), all in one
+# direction, so a neighbouring pair shifts at most that many counts by whole
+# amounts s_1 >= ... >= s_k >= 1 with sum <= floor(sensitivity) and k <= m.
+# The counts that do not move have the same law on both sides and drop out.
+# For each such shift vector and both directions, the hockey-stick divergence
+# at e^epsilon of the product of the moved counts' laws is the expectation,
+# under the first, of max(0, 1 - e^(epsilon - L)), with L the sum of the
+# counts' privacy losses: it is computed from each count's privacy-loss
+# distribution, losses rounded up to a grid (so that the result can only be
+# too high), convolved.
+
+#: Up to this whole sensitivity the estimator's joint delta is computed from
+#: the privacy-loss distributions (every shift vector: 271 of them at 12);
+#: above it, the bound m * max_s delta*(s) is charged.
+MAX_JOINT_SHIFTS = 12
+
+# The grid of losses: epsilon / (sensitivity * _STEPS) apart, so that the
+# losses of ordinary cells, +-s epsilon / sensitivity, fall on it exactly.
+_STEPS = 512
+# Losses above epsilon + _FAR count as infinite (which costs at most e^-_FAR
+# of their mass).
+_FAR = 40.0
+
+
+def _loss_distribution(
+    law: _Law, shift: int, large: bool, steps: float, epsilon: float, sensitivity: float
+) -> tuple[dict[int, float], float]:
+    """The privacy-loss distribution of one count moved by ``shift``: the
+    mass (rounded up) of each loss, as {grid index: mass}, with every loss
+    rounded up to the grid, and the mass of the infinite loss.
+
+    Small direction (``large`` false): P is the law of c, Q that of
+    c + shift, output y; large direction: P is the law of c + shift and Q
+    that of c. Over y from low + shift to top both are positive; outputs of
+    P alone have an infinite loss.
+    """
+    low, top, eta0 = law.low, law.top, law.eta0
+    grid = epsilon / (sensitivity * steps)
+    masses: dict[int, float] = {}
+
+    def add(index: int, mass: float) -> None:
+        if mass > 0.0:
+            masses[index] = masses.get(index, 0.0) + mass
+
+    # Outputs that only P gives.
+    if large:
+        value, error = law.mass(max(top - shift + 1, low), top)
+    else:
+        value, error = law.mass(low, low + shift - 1)
+    infinite = value + error if value > 0.0 else 0.0
+    # Ordinary pairs: both cells inside the cut, above the clamped or cut
+    # cell and below the top cell, and on one side of eta0, where the ratio
+    # of the continuous law is exactly e^(+-shift / beta).
+    below_last = min(top - 1, math.floor(eta0 - 0.5))
+    below_first = low + shift + 1
+    above_first = max(math.ceil(eta0 + 0.5 + shift), low + shift + 1)
+    above_last = top - 1
+    step = round(shift * steps)  # the grid index of shift * epsilon / sensitivity
+    for first, last, sign in ((below_first, below_last, 1), (above_first, above_last, -1)):
+        if first > last:
+            continue
+        value, error = law.mass(first - shift, last - shift) if large else law.mass(first, last)
+        add(sign * step * (-1 if large else 1), value + error)
+    # Every other output of both, one at a time: the cells next to the clamp
+    # or the cut, those that straddle eta0, and the top cell.
+    others = [y for y in range(low + shift, top + 1) if not _inside(y, below_first, below_last)]
+    others = [y for y in others if not _inside(y, above_first, above_last)]
+    for y in others:
+        here, here_error = law.mass(y, y)
+        there, there_error = law.mass(y - shift, y - shift)
+        if large:
+            here, here_error, there, there_error = there, there_error, here, here_error
+        upper = here + here_error
+        if here <= 0.0 and upper <= 0.0:
+            continue
+        lower = there - there_error
+        if lower <= 0.0:
+            infinite += upper
+            continue
+        loss = math.log(upper / lower)
+        # Rounded up: past the rounding of the logarithm and of the division.
+        add(math.ceil((loss + abs(loss) * 1e-12 + 1e-300) / grid), upper)
+    return masses, infinite
+
+
+def _inside(y: int, first: int, last: int) -> bool:
+    return first <= y <= last
+
+
+def _joint_delta(law: _Law, epsilon: float, sensitivity: float, tables: int) -> float:
+    """The largest divergence over every shift vector and both directions,
+    from the privacy-loss distributions (continuous law; no allowances)."""
+    shifts = math.floor(sensitivity)
+    steps = float(_STEPS)
+    grid = epsilon / (sensitivity * steps)
+    far = math.ceil((epsilon + _FAR) / grid)
+    floor = -min(tables, shifts) * far
+    threshold = sensitivity * steps  # a loss above epsilon: an index above this
+    worst = 0.0
+    for large in (False, True):
+        single = {
+            s: _loss_distribution(law, s, large, steps, epsilon, sensitivity)
+            for s in range(1, shifts + 1)
+        }
+
+        def divergence(masses: dict[int, float], infinite: float) -> float:
+            total = infinite
+            for index, mass in masses.items():
+                if index > threshold:
+                    total += mass * -math.expm1(epsilon - index * grid)
+            return total
+
+        def convolve(
+            joint: tuple[dict[int, float], float], one: tuple[dict[int, float], float]
+        ) -> tuple[dict[int, float], float]:
+            (left, left_infinite), (right, right_infinite) = joint, one
+            left_finite = math.fsum(left.values())
+            right_finite = math.fsum(right.values())
+            infinite = (
+                left_infinite * (right_finite + right_infinite) + left_finite * right_infinite
+            )
+            out: dict[int, float] = {}
+            for a, p in left.items():
+                for b, q in right.items():
+                    index = a + b
+                    if index >= far:
+                        infinite += p * q
+                        continue
+                    index = max(index, floor)
+                    out[index] = out.get(index, 0.0) + p * q
+            return out, infinite
+
+        # Depth first over the shift vectors s_1 >= s_2 >= ... (each a prefix
+        # of the longer ones), convolving one count at a time.
+        stack = [(single[s], s, s, 1) for s in range(1, shifts + 1)]
+        while stack:
+            joint, used, last, counts = stack.pop()
+            worst = max(worst, divergence(*joint))
+            if counts == tables:
+                continue
+            for s in range(1, min(last, shifts - used) + 1):
+                stack.append((convolve(joint, single[s]), used + s, s, counts + 1))
+    return worst
+
+
+@functools.lru_cache(maxsize=256)
+def joint_delta(epsilon: float, delta: float, sensitivity: float, tables: int) -> Decimal | None:
+    """The delta, at the release's own epsilon, of ``tables`` counts released
+    together, each with its own truncated_laplace(epsilon, delta,
+    sensitivity) sample, when one person moves them by at most
+    ``sensitivity`` in total; rounded up as a single release's. None where
+    the noise can exceed MAX_NOISE.
+
+    Up to a whole sensitivity of MAX_JOINT_SHIFTS: the largest divergence
+    over every shift vector (see above), plus the sampler's allowance for its
+    doubles for each moved count. Above: m * max_s delta*(s), with m =
+    min(tables, floor(sensitivity)) and delta*(s) the divergence of one count
+    moved by s at e^(s epsilon / sensitivity), since such a count is (s
+    epsilon / sensitivity, delta*(s))-private and the moved counts' epsilons
+    add up to at most epsilon.
+    """
+    shifts = math.floor(sensitivity)
+    moved = max(1, min(tables, shifts))
+    try:
+        law = _Law(epsilon, delta, sensitivity)
+    except OverflowError:
+        return Decimal(1)
+    if law.eta0 == -math.inf:
+        return Decimal(1)
+    if not law.bounded():
+        return None
+    if shifts > law.top - law.low:
+        return Decimal(1)
+    gamma = math.exp(epsilon)
+    charged = exact_decimal(epsilon)
+    gap = float(max(_EXACT.subtract(Decimal(epsilon), charged), Decimal(0)))
+    if shifts <= MAX_JOINT_SHIFTS:
+        # As for one release: the epsilon as written and the rounding of the
+        # ratios (for each moved count), and the sampler's doubles: the
+        # product laws differ from the continuous ones by at most the sum of
+        # each moved count's difference.
+        allowance = gamma * (2.0 * gap + moved * (epsilon + 1.0) * 2.0**-51)
+        allowance += (1.0 + gamma) * moved * law.sampler_allowance()
+        worst = _joint_delta(law, epsilon, sensitivity, moved)
+    else:
+        single = 0.0
+        for shift in range(1, shifts + 1):
+            scaled = shift * epsilon / sensitivity
+            factor = math.exp(scaled)
+            excess = factor * (2.0 * gap + (scaled + 1.0) * 2.0**-51)
+            excess += (1.0 + factor) * law.sampler_allowance()
+            for large in (False, True):
+                single = max(single, _direction(law, shift, factor, large) + excess)
+        worst, allowance = moved * single, 0.0
     bound = (worst + allowance) * (1.0 + 1e-12)
     if bound >= 1.0:
         return Decimal(1)

@@ -25,9 +25,21 @@ from typing import Final
 
 import _ruvadarada
 
-from ._mechanism import Cost, exact_decimal, law_delta
+from ._mechanism import _EXACT, Cost, exact_decimal, joint_delta, law_delta
 
-__all__ = ["MAX_SENSITIVITY", "ReleaseParameters", "argument", "release_cost", "total"]
+__all__ = [
+    "COMPOSITIONS",
+    "MAX_SENSITIVITY",
+    "ReleaseParameters",
+    "argument",
+    "composition",
+    "estimator_cost",
+    "release_cost",
+    "total",
+]
+
+#: The composition rules a budget can be made with.
+COMPOSITIONS: Final = ("basic", "adaptive")
 
 #: The largest sensitivity whose cost is computed: each whole shift up to it
 #: costs a dozen evaluations of the law, so a larger one would keep a charge
@@ -143,6 +155,32 @@ def release_cost(epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost
     return ReleaseParameters(epsilon, delta, sensitivity, who="release_cost").cost()
 
 
+def estimator_cost(parameters: ReleaseParameters, tables: int) -> Cost:
+    """What the estimator's release of ``tables`` counts costs together, each
+    count with its own ``parameters.draw()``, when one person adds or removes
+    at most ``parameters.sensitivity`` rows across all tables.
+
+    epsilon once (as written): the person moves the vector of counts by at
+    most the sensitivity in total, and each count's noise has scale
+    sensitivity / epsilon. delta: the joint divergence of the moved counts
+    from the sampler's exact law up to a whole sensitivity of 12, above it
+    m * max_s delta*(s) (see ``_mechanism.joint_delta``); rounded up as
+    ``release_cost`` rounds. With no table, what one release costs.
+    """
+    if isinstance(tables, bool) or not isinstance(tables, int):
+        raise TypeError(f"{parameters.who}: tables must be an int, not {type(tables).__name__}")
+    if tables < 0:
+        raise ValueError(f"{parameters.who}: tables must be >= 0")
+    epsilon, delta, sensitivity = parameters
+    joint = joint_delta(epsilon, delta, sensitivity, max(tables, 1))
+    if joint is None:
+        raise ValueError(
+            f"{parameters.who}: the noise of these parameters can exceed 2**52,"
+            " where its law is not computed"
+        )
+    return Cost(exact_decimal(epsilon), joint)
+
+
 def _total_part(who: str, name: str, value: object) -> Decimal:
     """One part of a budget's total, as a Decimal, or the refusal."""
     if isinstance(value, bool) or not isinstance(value, (int, float, Decimal)):
@@ -151,6 +189,8 @@ def _total_part(who: str, name: str, value: object) -> Decimal:
         )
     number = exact_decimal(value) if isinstance(value, float) else Decimal(value)
     condition = _CONDITIONS["epsilon"] if name == "epsilon" else _TOTAL_DELTA
+    if name == "reserve":
+        condition = "reserve must be in (0, delta)"
     if not number.is_finite():
         raise ParameterError(who, name, condition, infinite=True)
     size = abs(float(number))
@@ -168,6 +208,28 @@ def total(who: str, epsilon: object, delta: object) -> Cost:
     written, ints and Decimals as they are. Values beyond the range of floats
     are refused, so that every sum of a budget stays exact."""
     return Cost(_total_part(who, "epsilon", epsilon), _total_part(who, "delta", delta))
+
+
+def composition(who: str, rule: object, whole: Cost, reserve: object) -> Decimal:
+    """Check a budget's composition rule against its total; returns the
+    reserve delta0 (0 under "basic"). Under "adaptive" the reserve must lie
+    in (0, delta), default delta / 2, so the total delta must be > 0."""
+    if not isinstance(rule, str):
+        raise TypeError(f"{who}: composition must be a str, not {type(rule).__name__}")
+    if rule not in COMPOSITIONS:
+        raise ValueError(f"{who}: composition must be 'basic' or 'adaptive', not {rule!r}")
+    if rule == "basic":
+        if reserve is not None:
+            raise ValueError(f"{who}: a reserve is for composition='adaptive' only")
+        return Decimal(0)
+    if not whole.delta > 0:
+        raise ValueError(f"{who}: composition='adaptive' needs delta > 0")
+    if reserve is None:
+        return _EXACT.divide(whole.delta, 2)
+    kept = _total_part(who, "reserve", reserve)
+    if not 0 < kept < whole.delta:
+        raise ParameterError(who, "reserve", "reserve must be in (0, delta)", infinite=False)
+    return kept
 
 
 def argument(name: str, *, total: bool = False) -> Callable[[str], float]:

@@ -14,7 +14,6 @@ Nothing the session returns, raises or logs carries it.
 from __future__ import annotations
 
 import logging
-import math
 import threading
 from collections.abc import Mapping, Sequence
 from contextlib import AbstractContextManager
@@ -28,7 +27,7 @@ from . import _connection, _resize
 from ._budget import Budget
 from ._ledger import LEDGER_SCHEMA, Ledger
 from ._mechanism import Cost
-from ._parameters import ReleaseParameters
+from ._parameters import ReleaseParameters, estimator_cost
 
 if TYPE_CHECKING:
     import psycopg
@@ -268,9 +267,10 @@ class Session:
         finds are keyed by their lower-cased name, the others as
         ``schema.name``; two tables whose keys fold together are refused.
 
-        Charges ``min(tables, floor(sensitivity))`` releases (at least one):
+        Charges the counts' joint cost, ``estimator_cost``: epsilon once, since
         one person, who adds or removes at most ``sensitivity`` rows across
-        all tables, changes at most that many counts.
+        all tables, moves the counts by at most ``sensitivity`` in total; the
+        delta of the counts together, from the sampler's exact law.
         """
         who = "Session.estimator"
         parameters = _parameters(who, epsilon, delta, sensitivity)
@@ -282,8 +282,8 @@ class Session:
                 rows = [_values(row) for row in cursor.fetchall()]
             tables = [(_name(s), _name(t), bool(v)) for s, t, v in rows]
             keys = _keys(tables)
-            times = max(1, min(len(keys), math.floor(sens)))
-            self._budget._charge_release(parameters, what="estimator", times=times)
+            cost = estimator_cost(parameters, len(keys))
+            self._budget._charge_cost(cost, who=who, what="estimator")
             catalog: list[tuple[str, int]] = []
             for key, (schema, name) in keys.items():
                 counting = _connection.execute(
@@ -292,7 +292,7 @@ class Session:
                 catalog.append((key, _noised(counting, eps, dlt, sens)))
         estimator = _talvex_join.TableSizeEstimator(eps)
         estimator.load(catalog)
-        _log.debug("%s: charged %d releases, %d tables", who, times, len(catalog))
+        _log.debug("%s: charged %s, %d tables", who, cost, len(catalog))
         return estimator
 
 
