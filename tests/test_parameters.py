@@ -104,6 +104,7 @@ def release_call(entry: str, arguments: dict[str, object]) -> Callable[[], objec
         "Budget.cost": lambda: rs.Budget(10**6, 0.5).cost(e, d, s),
         "Budget.check": lambda: rs.Budget(10**6, 0.5).check(e, d, s),
         "Budget.charge": lambda: rs.Budget(10**6, 0.5).charge(e, d, s),
+        "Budget.fits": lambda: rs.Budget(10**6, 0.5, composition="adaptive").fits(e, d, s),
         "resize": lambda: rs.resize("SELECT 1", 1, e, d, s),
         "Session.cost": lambda: offline_session().cost(e, d, s),
         "Session.release": lambda: offline_session().release(
@@ -122,6 +123,7 @@ RELEASE_ENTRIES = [
     "Budget.cost",
     "Budget.check",
     "Budget.charge",
+    "Budget.fits",
     "resize",
     "Session.cost",
     "Session.release",

@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import functools
 import math
+from collections.abc import Iterator
 from dataclasses import dataclass
 from decimal import ROUND_CEILING, Context, Decimal, Inexact, InvalidOperation, Overflow
 
@@ -379,9 +380,7 @@ def _loss_distribution(
         add(sign * step * (-1 if large else 1), value + error)
     # Every other output of both, one at a time: the cells next to the clamp
     # or the cut, those that straddle eta0, and the top cell.
-    others = [y for y in range(low + shift, top + 1) if not _inside(y, below_first, below_last)]
-    others = [y for y in others if not _inside(y, above_first, above_last)]
-    for y in others:
+    for y in _outside(low + shift, top, (below_first, below_last), (above_first, above_last)):
         here, here_error = law.mass(y, y)
         there, there_error = law.mass(y - shift, y - shift)
         if large:
@@ -399,8 +398,15 @@ def _loss_distribution(
     return masses, infinite
 
 
-def _inside(y: int, first: int, last: int) -> bool:
-    return first <= y <= last
+def _outside(first: int, last: int, *ranges: tuple[int, int]) -> Iterator[int]:
+    """The ints from first to last outside the given ranges (empty ones,
+    with their first above their last, included), without visiting those."""
+    cuts = sorted((a, b) for a, b in ranges if a <= b)
+    y = first
+    for a, b in cuts:
+        yield from range(y, min(a, last + 1))
+        y = max(y, b + 1)
+    yield from range(y, last + 1)
 
 
 def _joint_delta(law: _Law, epsilon: float, sensitivity: float, tables: int) -> float:
