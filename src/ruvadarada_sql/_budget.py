@@ -1,9 +1,9 @@
 """Budget: a privacy filter in one process; Account: what it shares with Ledger.
 
-``Account`` decides what a charge costs and whether it fits; a store (``Budget``
-in memory, ``Ledger`` in PostgreSQL) only keeps the sums and the history,
-through one context manager (``_book``) that holds the store still while a
-charge is decided and recorded.
+``Account`` decides what a charge costs and whether it fits, by the budget's
+composition ``Rule``; a store (``Budget`` in memory, ``Ledger`` in PostgreSQL)
+only keeps the ``Sums`` and the history, through one context manager
+(``_book``) that holds the store still while a charge is decided and recorded.
 """
 
 from __future__ import annotations
