@@ -441,15 +441,19 @@ def _joint_delta(law: _Law, epsilon: float, sensitivity: float, tables: int) -> 
             infinite = (
                 left_infinite * (right_finite + right_infinite) + left_finite * right_infinite
             )
-            out: dict[int, float] = {}
+            sums: dict[int, float] = {}
+            get = sums.get
             for a, p in left.items():
                 for b, q in right.items():
-                    index = a + b
-                    if index >= far:
-                        infinite += p * q
-                        continue
+                    sums[a + b] = get(a + b, 0.0) + p * q
+            # Far above epsilon: infinite; far below: raised to ``floor``.
+            out: dict[int, float] = {}
+            for index, mass in sums.items():
+                if index >= far:
+                    infinite += mass
+                else:
                     index = max(index, floor)
-                    out[index] = out.get(index, 0.0) + p * q
+                    out[index] = out.get(index, 0.0) + mass
             return out, infinite
 
         # Depth first over the shift vectors s_1 >= s_2 >= ... (each a prefix
