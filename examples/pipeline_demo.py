@@ -16,7 +16,6 @@ is kept in memory, or with --ledger-dsn in a ledger in PostgreSQL.
 from __future__ import annotations
 
 import argparse
-import math
 import uuid
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any, NoReturn
@@ -254,26 +253,6 @@ def psycopg_errors() -> type[Exception]:
     return psycopg.Error
 
 
-def _positive(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be finite and > 0, not {text}")
-    return value
-
-
-def _probability(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError(f"must be in (0, 1), not {text}")
-    return value
-
-
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{PROG}: {message} (see --help)\n")
@@ -302,17 +281,20 @@ def main(argv: Sequence[str] | None = None) -> None:
         "or with --dsn every table counted)",
     )
     parser.add_argument(
-        "--epsilon", type=_positive, default=0.5, help="join-road epsilon (default 0.5)"
+        "--epsilon",
+        type=ruvadarada_sql.ReleaseParameters.argument("epsilon"),
+        default=0.5,
+        help="join-road epsilon (default 0.5)",
     )
     parser.add_argument(
         "--query-epsilon",
-        type=_positive,
+        type=ruvadarada_sql.ReleaseParameters.argument("epsilon"),
         default=1.0,
         help="query-road epsilon of each release (default 1.0)",
     )
     parser.add_argument(
         "--delta",
-        type=_probability,
+        type=ruvadarada_sql.ReleaseParameters.argument("delta"),
         default=1e-5,
         help="delta of each noisy count, on both roads (default 1e-5)",
     )

@@ -32,7 +32,9 @@ long long ruvadarada_truncated_laplace(double epsilon, double delta, double sens
     common::SeededEngine& gen = rng();
 
     // The shift, evaluated step by step in this order so the doubles are
-    // exactly those of the formula as written.
+    // exactly those of the formula as written. src/ruvadarada_sql/_mechanism.py
+    // repeats this arithmetic and the bounds of the uniform draw below to
+    // compute the exact law it charges: a change here must be made there too.
     const double q = epsilon / sensitivity;
     const double x = std::exp(q);
     const double s = x + 1.0;
@@ -44,6 +46,7 @@ long long ruvadarada_truncated_laplace(double epsilon, double delta, double sens
     const double beta = sensitivity / epsilon;  // its own division, not derived from q
 
     // |u| <= 0.499999999999 keeps the logarithm's argument away from zero.
+    // The same bound is _W in src/ruvadarada_sql/_mechanism.py: change both.
     std::uniform_real_distribution<double> uniform(-0.5 + 1e-12, 0.5 - 1e-12);
     const double u = uniform(gen);
     const double g = std::log(1.0 - 2.0 * std::fabs(u));

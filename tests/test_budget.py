@@ -26,7 +26,8 @@ import pytest
 
 import ruvadarada_sql as rs
 from helpers import check_misuse, in_child
-from ruvadarada_sql import _charge
+from ruvadarada_sql import _mechanism
+from ruvadarada_sql._parameters import estimator_cost
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -94,7 +95,7 @@ def assert_charges(epsilon: float, delta: float, sensitivity: float) -> Decimal:
 def allowance(epsilon: float, delta: float, sensitivity: float) -> float:
     """What a charge may add to the continuous law's delta for the sampler's
     doubles (docs/budget.md), with room for the rounding of the figures."""
-    law = _charge._Law(epsilon, delta, sensitivity)
+    law = _mechanism._Law(epsilon, delta, sensitivity)
     assert law.bounded()
     return (1.0 + math.exp(epsilon)) * (law.sampler_allowance() * 1.01 + 1e-14)
 
@@ -186,7 +187,7 @@ def test_each_direction_and_shift_on_its_own(
     # Where the two cuts give away about as much, the larger direction hides
     # a fault in the other: each is held, to 40 digits, to the continuous law
     # summed over every output.
-    law = _charge._Law(epsilon, delta, sensitivity)
+    law = _mechanism._Law(epsilon, delta, sensitivity)
     assert law.bounded()
     with mpmath.workdps(40):
         pmf = continuous_law(epsilon, delta, sensitivity)
@@ -197,7 +198,7 @@ def test_each_direction_and_shift_on_its_own(
                 (False, hockey_stick_40(lower, upper, epsilon)),
                 (True, hockey_stick_40(upper, lower, epsilon)),
             ):
-                bound = _charge._direction(law, shift, math.exp(epsilon), large)
+                bound = _mechanism._direction(law, shift, math.exp(epsilon), large)
                 # The ordinary pairs it skips give at most what the rounded
                 # beta lets their ratio exceed e^epsilon by, which _delta adds.
                 excess = math.exp(epsilon) * (epsilon + 1.0) * 2.0**-51
@@ -244,20 +245,20 @@ def test_dp_accounting_agrees(epsilon: float, delta: float, sensitivity: float) 
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
-        ((-1.0, 1e-5), "truncated_laplace: epsilon must be > 0"),
-        ((math.nan, 1e-5), "truncated_laplace: epsilon must be > 0"),
-        ((0.0, 2.0), "truncated_laplace: epsilon must be > 0"),
-        ((1.0, 0.0), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, 1.0), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, math.nan), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, 2.0, -1.0), "truncated_laplace: delta must be in (0, 1)"),
-        ((1.0, 1e-5, 0.0), "truncated_laplace: sensitivity must be > 0"),
-        ((1.0, 1e-5, math.nan), "truncated_laplace: sensitivity must be > 0"),
-        ((math.inf, 1e-5), "release_cost: epsilon must be finite"),
-        ((10**400, 1e-5), "release_cost: epsilon must be finite"),
-        ((1.0, 1e-5, math.inf), "release_cost: sensitivity must be finite"),
-        ((1.0, 1e-5, 10_001.0), "release_cost: sensitivity above 10000 is not supported"),
+        ((0.0, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((-1.0, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((math.nan, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((0.0, 2.0), "release_cost: epsilon must be finite and > 0"),
+        ((1.0, 0.0), "release_cost: delta must be in (0, 1)"),
+        ((1.0, 1.0), "release_cost: delta must be in (0, 1)"),
+        ((1.0, math.nan), "release_cost: delta must be in (0, 1)"),
+        ((1.0, 2.0, -1.0), "release_cost: delta must be in (0, 1)"),
+        ((1.0, 1e-5, 0.0), "release_cost: sensitivity must be in [1, 10000]"),
+        ((1.0, 1e-5, math.nan), "release_cost: sensitivity must be in [1, 10000]"),
+        ((math.inf, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((10**400, 1e-5), "release_cost: epsilon must be finite and > 0"),
+        ((1.0, 1e-5, math.inf), "release_cost: sensitivity must be in [1, 10000]"),
+        ((1.0, 1e-5, 10_001.0), "release_cost: sensitivity must be in [1, 10000]"),
         ((1e-300, 1e-5), "release_cost: the noise of these parameters can exceed 2**52"),
     ],
 )
@@ -280,7 +281,7 @@ def test_the_callers_decimal_context_changes_no_charge() -> None:
     left = rs.Cost(Decimal("0.1"), Decimal("0.00001") - 3 * rs.release_cost(0.3, 1e-7).delta)
     budget = rs.Budget(1.0, 1e-5)
     with decimal.localcontext(decimal.Context(prec=2, rounding=decimal.ROUND_FLOOR)):
-        _charge._delta.cache_clear()
+        _mechanism.law_delta.cache_clear()
         assert rs.release_cost(1.0, 1e-5, 3.0) == expected
         for _ in range(3):
             budget.charge(0.3, 1e-7)
@@ -297,7 +298,7 @@ def test_a_sensitivity_is_a_whole_change_of_the_count() -> None:
     # A count changes by whole units: 2.5 allows changes of 1 and 2. Below 1
     # no whole change is left, which would charge no delta at all: refused.
     assert rs.release_cost(1.0, 1e-5, 2.5).delta == ceil4(exact_delta(1.0, 1e-5, 2.5))
-    with pytest.raises(ValueError, match=r"sensitivity must be >= 1"):
+    with pytest.raises(ValueError, match=r"sensitivity must be in \[1, 10000\]"):
         rs.release_cost(1.0, 1e-5, 0.5)
 
 
@@ -618,6 +619,347 @@ def test_what_a_realistic_budget_allows(
     # The figures of docs/budget.md, for a budget of epsilon 1 and delta 1e-5.
     assert releases_that_fit(rs.Budget(1.0, 1e-5), epsilon, delta) == releases
     assert Decimal("1e-5") // rs.release_cost(epsilon, delta).delta == by_delta
+
+
+# --------------------------------------------------------------------------
+# The adaptive rule
+
+
+def boundary(squares: Decimal, reserve: Decimal) -> mpmath.mpf:
+    """The least total epsilon that admits releases whose epsilons squared
+    add up to ``squares``: sqrt(2 ln(1/delta0) S) + S/2, to 50 digits."""
+    with mpmath.workdps(50):
+        s = mpmath.mpf(str(squares))
+        return mpmath.sqrt(2 * mpmath.log(1 / mpmath.mpf(str(reserve))) * s) + s / 2
+
+
+def decimal_of(value: mpmath.mpf, rounding: str) -> Decimal:
+    """value to 20 significant digits, rounded up (ROUND_CEILING) or down."""
+    with mpmath.workdps(50):
+        text = mpmath.nstr(value, 40, min_fixed=-50, max_fixed=50)
+    context = decimal.Context(prec=20, rounding=rounding)
+    return context.plus(Decimal(text))
+
+
+# Mixes of (epsilon, delta, sensitivity) releases, in the order charged.
+MIXES = [
+    [(0.1, 1e-8, 1.0)] * 3,
+    [(0.05, 1e-8, 1.0), (0.02, 1e-9, 3.0), (0.1, 1e-7, 2.0), (0.01, 1e-9, 5.0)],
+    [(0.25, 1e-6, 2.5), (0.003, 1e-9, 1.0), (0.3, 1e-7, 1.0)],
+]
+
+
+@pytest.mark.parametrize("mix", MIXES)
+def test_the_release_that_fills_the_adaptive_filter_is_admitted_and_the_next_refused(
+    mix: list[tuple[float, float, float]],
+) -> None:
+    reserve = Decimal("5E-7")
+    squares = sum((Decimal(repr(e)) ** 2 for e, _, _ in mix), Decimal(0))
+    needed = boundary(squares, reserve)
+    # The least total (to 20 digits) that admits the whole mix, and the one
+    # just below it, which refuses its last release.
+    for rounding, admitted in ((decimal.ROUND_CEILING, len(mix)), (decimal.ROUND_FLOOR, None)):
+        total = decimal_of(needed, rounding)
+        if rounding == decimal.ROUND_FLOOR:
+            total = total.next_minus(decimal.Context(prec=20))
+        budget = rs.Budget(total, Decimal("0.01"), composition="adaptive", reserve=reserve)
+        for e, d, s in mix[:-1]:
+            budget.charge(e, d, s)
+        last = mix[-1]
+        if admitted is None:
+            with pytest.raises(rs.BudgetExceededError):
+                budget.charge(*last)
+            assert budget.fits(*last) == 0
+            continue
+        assert budget.fits(*last) == 1
+        budget.charge(*last)
+        # Full: not even the smallest release of the mix fits now.
+        smallest = min(mix)
+        assert budget.fits(*smallest) == 0
+        with pytest.raises(rs.BudgetExceededError):
+            budget.charge(*smallest)
+        assert len(budget.history) == len(mix)
+        assert [charge.cost for charge in budget.history] == [rs.release_cost(*r) for r in mix]
+
+
+def test_the_adaptive_rule_holds_the_deltas_to_delta_less_the_reserve() -> None:
+    one = rs.release_cost(0.01, 1e-7, 2.0)
+    reserve = Decimal("1E-6")
+    budget = rs.Budget(10, reserve + 3 * one.delta, composition="adaptive", reserve=reserve)
+    assert budget.fits(0.01, 1e-7, 2.0) == 3
+    budget.charge(0.01, 1e-7, 2.0, times=3)
+    with pytest.raises(rs.BudgetExceededError):
+        budget.charge(0.01, 1e-7, 2.0)
+    assert budget.spent.delta == budget.total.delta
+    assert budget.remaining.delta == 0
+
+
+def test_spent_and_remaining_under_the_adaptive_rule() -> None:
+    budget = rs.Budget(1.0, 1e-5, composition="adaptive")
+    assert (budget.composition, budget.reserve) == ("adaptive", Decimal("0.000005"))
+    assert budget.spent == rs.Cost(Decimal(0), Decimal("0.000005"))
+    budget.charge(0.05, 1e-8, times=2)
+    budget.charge(0.1, 1e-8, 2.0)
+    squares = Decimal("0.05") ** 2 * 2 + Decimal("0.1") ** 2
+    exact = boundary(squares, Decimal("0.000005"))
+    spent = budget.spent
+    # Rounded up to 12 digits: at or above the exact value, and close to it.
+    assert mpmath.mpf(str(spent.epsilon)) >= exact
+    assert spent.epsilon <= decimal_of(exact, decimal.ROUND_CEILING) + Decimal("1E-11")
+    deltas = 2 * rs.release_cost(0.05, 1e-8).delta + rs.release_cost(0.1, 1e-8, 2.0).delta
+    assert spent.delta == Decimal("0.000005") + deltas
+    assert budget.remaining == rs.Cost(1 - spent.epsilon, Decimal("0.00001") - spent.delta)
+    # Each charge keeps its own cost; no charge shows the composed one.
+    assert [charge.cost for charge in budget.history] == [
+        rs.release_cost(0.05, 1e-8) * 2,
+        rs.release_cost(0.1, 1e-8, 2.0),
+    ]
+    assert rs.Budget(1.0, 1e-5).composition == "basic" and rs.Budget(1.0, 0).reserve == 0
+
+
+@pytest.mark.parametrize("composition", ["basic", "adaptive"])
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity", [(0.1, 1e-7, 1.0), (0.03, 1e-9, 2.0), (0.2, 1e-6, 1.0)]
+)
+def test_fits_counts_the_releases_that_charging_admits(
+    composition: str, epsilon: float, delta: float, sensitivity: float
+) -> None:
+    budget = rs.Budget(1.0, 1e-5, composition=composition)  # type: ignore[arg-type]
+    budget.charge(0.05, 1e-8)
+    expected = budget.fits(epsilon, delta, sensitivity)
+    granted = 0
+    while True:
+        try:
+            budget.charge(epsilon, delta, sensitivity)
+        except rs.BudgetExceededError:
+            break
+        granted += 1
+    assert granted == expected
+    assert budget.fits(epsilon, delta, sensitivity) == 0
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"composition": "advanced"}, ValueError, "composition must be 'basic' or 'adaptive'"),
+        ({"composition": None}, TypeError, "composition must be a str"),
+        ({"reserve": 1e-6}, ValueError, "a reserve is for composition='adaptive' only"),
+        (
+            {"composition": "adaptive", "delta": 0},
+            ValueError,
+            "composition='adaptive' needs delta > 0",
+        ),
+        ({"composition": "adaptive", "reserve": 0}, ValueError, "reserve must be in (0, delta)"),
+        ({"composition": "adaptive", "reserve": 1e-5}, ValueError, "reserve must be in (0, del"),
+        ({"composition": "adaptive", "reserve": -1e-6}, ValueError, "reserve must be in (0, de"),
+        ({"composition": "adaptive", "reserve": math.nan}, ValueError, "reserve must be in (0,"),
+        ({"composition": "adaptive", "reserve": "1e-6"}, TypeError, "reserve must be a float"),
+    ],
+)
+def test_refused_rules(kwargs: dict[str, object], error: type[Exception], message: str) -> None:
+    arguments = {"epsilon": 1.0, "delta": 1e-5, **kwargs}
+    with pytest.raises(error) as refused:
+        rs.Budget(**arguments)  # type: ignore[arg-type]
+    assert str(refused.value).startswith(f"Budget: {message}")
+
+
+def test_the_compositions_table_of_the_page() -> None:
+    page = (ROOT / "docs" / "budget.md").read_text(encoding="utf-8")
+    table = page.split("<!-- compositions begin -->\n")[1].split("\n<!-- compositions end -->")[0]
+    lines = table.splitlines()[2:]
+    assert lines
+    for line in lines:
+        epsilon, delta, basic, adaptive = (cell.strip() for cell in line.strip("|").split("|"))
+        counts = [
+            rs.Budget(1.0, 1e-5, composition=rule).fits(float(epsilon), float(delta))
+            for rule in ("basic", "adaptive")
+        ]
+        assert [int(basic.replace(",", "")), int(adaptive.replace(",", ""))] == counts, line
+
+
+def test_a_budget_of_the_issue_goes_four_times_as_far_with_small_releases() -> None:
+    basic, adaptive = (rs.Budget(1.0, 1e-5, composition=rule) for rule in ("basic", "adaptive"))
+    assert basic.fits(0.01, 1e-9) == 100
+    assert 3.5 * 100 <= adaptive.fits(0.01, 1e-9) <= 4.5 * 100
+    assert adaptive.fits(0.1, 1e-8) < basic.fits(0.1, 1e-8)
+
+
+# --------------------------------------------------------------------------
+# The estimator's joint charge
+
+
+def partitions(total: int, most: int, parts: int) -> list[tuple[int, ...]]:
+    """Non-increasing tuples of positive ints, each at most ``most``, sum at
+    most ``total``, at most ``parts`` of them (the empty one excluded)."""
+    found: list[tuple[int, ...]] = []
+    for first in range(1, min(most, total) + 1):
+        found.append((first,))
+        if parts > 1:
+            found += [(first, *rest) for rest in partitions(total - first, first, parts - 1)]
+    return found
+
+
+def brute_joint_delta(epsilon: float, delta: float, sensitivity: float, tables: int) -> float:
+    """Every output vector of the moved counts summed, for every shift vector
+    and both directions (docs/privacy_figures.py's law)."""
+    import numpy as np
+
+    pmf = np.array(figures.truncated_laplace_pmf(epsilon, delta, sensitivity))
+    shifts = math.floor(sensitivity)
+    worst = 0.0
+    for vector in partitions(shifts, shifts, min(tables, shifts)):
+        lower = upper = np.ones(1)
+        for s in vector:
+            at_c = np.concatenate([pmf, np.zeros(s)])
+            at_c_plus_s = np.concatenate([np.zeros(s), pmf])
+            lower = np.multiply.outer(lower, at_c)
+            upper = np.multiply.outer(upper, at_c_plus_s)
+        gamma = math.exp(epsilon)
+        for p, q in ((lower, upper), (upper, lower)):
+            terms = p - gamma * q
+            worst = max(worst, float(np.sum(terms[terms > 0])))
+    return worst
+
+
+def joint_allowance(epsilon: float, delta: float, sensitivity: float, tables: int) -> float:
+    law = _mechanism._Law(epsilon, delta, sensitivity)
+    assert law.bounded()
+    moved = min(tables, math.floor(sensitivity))
+    return (1.0 + math.exp(epsilon)) * moved * (law.sampler_allowance() * 1.01 + 1e-14)
+
+
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity, tables",
+    [
+        (1.0, 1e-3, 2.0, 2),
+        (1.0, 1e-7, 2.0, 5),
+        (2.0, 1e-2, 3.0, 3),
+        (0.5, 1e-4, 3.5, 2),
+        (1.0, 1e-13, 2.0, 2),  # the hard cut dominates
+        (4.0, 0.3, 3.0, 3),  # most samples are 0
+    ],
+)
+def test_the_joint_charge_against_every_output(
+    epsilon: float, delta: float, sensitivity: float, tables: int
+) -> None:
+    cost = estimator_cost(rs.ReleaseParameters(epsilon, delta, sensitivity), tables)
+    exact = brute_joint_delta(epsilon, delta, sensitivity, tables)
+    assert cost.epsilon == Decimal(repr(epsilon))
+    assert Decimal(exact) <= cost.delta
+    bound = exact * 1.0011 + joint_allowance(epsilon, delta, sensitivity, tables)
+    assert float(cost.delta) <= bound
+
+
+def accountant_joint_delta(epsilon: float, delta: float, sensitivity: float, tables: int) -> float:
+    """dp-accounting's optimistic estimate (a lower bound of the exact value):
+    the counts' privacy-loss distributions composed, for every shift vector."""
+    from dp_accounting.pld import privacy_loss_distribution as pld
+
+    pmf = figures.truncated_laplace_pmf(epsilon, delta, sensitivity)
+
+    def log_pmf(offset: int) -> dict[int, float]:
+        return {k + offset: math.log(p) for k, p in enumerate(pmf) if p > 0.0}
+
+    def one(shift: int, large: bool) -> pld.PrivacyLossDistribution:
+        first, second = (log_pmf(shift), log_pmf(0)) if large else (log_pmf(0), log_pmf(shift))
+        return pld.from_two_probability_mass_functions(
+            first,
+            second,
+            pessimistic_estimate=False,
+            value_discretization_interval=1e-5,
+            symmetric=False,
+        )
+
+    shifts = math.floor(sensitivity)
+    worst = 0.0
+    for large in (False, True):
+        single = {s: one(s, large) for s in range(1, shifts + 1)}
+        for vector in partitions(shifts, shifts, min(tables, shifts)):
+            joint = single[vector[0]]
+            for s in vector[1:]:
+                joint = joint.compose(single[s])
+            worst = max(worst, float(joint.get_delta_for_epsilon(epsilon)))
+    return worst
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "epsilon, delta, sensitivity, tables",
+    [(1.0, 1e-7, 5.0, 10), (1.0, 1e-7, 2.0, 10), (0.5, 1e-6, 4.0, 3)],
+)
+def test_the_joint_charge_against_dp_accounting(
+    epsilon: float, delta: float, sensitivity: float, tables: int
+) -> None:
+    pytest.importorskip("dp_accounting", reason="dp-accounting is not installed")
+    optimistic = accountant_joint_delta(epsilon, delta, sensitivity, tables)
+    charged = float(estimator_cost(rs.ReleaseParameters(epsilon, delta, sensitivity), tables).delta)
+    # Within 1% (the issue's target at sensitivity 5: about 2.26e-7).
+    assert optimistic <= charged <= optimistic * 1.01
+
+
+@pytest.mark.parametrize("epsilon, delta", [(1.0, 1e-7), (0.5, 1e-5)])
+def test_above_twelve_the_bound_of_the_single_shifts(epsilon: float, delta: float) -> None:
+    sensitivity, tables = 13.0, 20
+    pmf = figures.truncated_laplace_pmf(epsilon, delta, sensitivity)
+    single = 0.0
+    for s in range(1, 14):
+        at_c, at_c_plus_s = [*pmf, *[0.0] * s], [*[0.0] * s, *pmf]
+        scaled = s * epsilon / sensitivity
+        single = max(
+            single,
+            figures.hockey_stick(at_c, at_c_plus_s, scaled),
+            figures.hockey_stick(at_c_plus_s, at_c, scaled),
+        )
+    charged = estimator_cost(rs.ReleaseParameters(epsilon, delta, sensitivity), tables).delta
+    law = _mechanism._Law(epsilon, delta, sensitivity)
+    assert law.bounded()
+    slack = (1 + math.exp(epsilon)) * (law.sampler_allowance() * 1.01 + 1e-14)
+    assert Decimal(13 * single) <= charged <= Decimal(13 * (single * 1.0011 + slack))
+    # Fewer tables than shifts: only as many counts move.
+    fewer = estimator_cost(rs.ReleaseParameters(epsilon, delta, sensitivity), 3).delta
+    assert Decimal(3 * single) <= fewer <= Decimal(3 * (single * 1.0011 + slack))
+
+
+def test_the_estimator_table_of_the_privacy_page(monkeypatch: pytest.MonkeyPatch) -> None:
+    page = (ROOT / "docs" / "privacy.md").read_text(encoding="utf-8")
+    block = page.split("<!-- estimator-charges begin -->\n")[1]
+    lines = block.split("\n<!-- estimator-charges end -->")[0].splitlines()[2:]
+    assert lines
+    tables = 50
+    for line in lines:
+        epsilon, delta, sensitivity, charged, bound, before = (
+            cell.strip() for cell in line.strip("|").split("|")
+        )
+        e, d, s = float(epsilon), float(delta), float(sensitivity)
+        cost = estimator_cost(rs.ReleaseParameters(e, d, s), tables)
+        assert cost.epsilon == Decimal(repr(e))
+        assert scientific(cost.delta) == charged, line
+        # The bound alone, as charged above a sensitivity of 12.
+        with monkeypatch.context() as patch:
+            patch.setattr(_mechanism, "MAX_JOINT_SHIFTS", 0)
+            _mechanism.joint_delta.cache_clear()
+            assert scientific(_mechanism.joint_delta(e, d, s, tables)) == bound, line
+        _mechanism.joint_delta.cache_clear()
+        old = rs.release_cost(e, d, s) * min(tables, math.floor(s))
+        assert f"({_mechanism._EXACT.normalize(old.epsilon):f}, {scientific(old.delta)})" == before
+
+
+def test_one_count_costs_one_release_and_none_costs_one_too() -> None:
+    for tables in (0, 1):
+        parameters = rs.ReleaseParameters(1.0, 1e-5, 4.0)
+        assert estimator_cost(parameters, tables) == rs.release_cost(1.0, 1e-5, 4.0)
+    parameters = rs.ReleaseParameters(1.0, 1e-5, 1.0)
+    assert estimator_cost(parameters, 40) == rs.release_cost(1.0, 1e-5)
+
+
+def test_the_joint_charge_is_charged_once_under_either_rule() -> None:
+    parameters = rs.ReleaseParameters(1.0, 1e-7, 5.0, who="Session.estimator")
+    cost = estimator_cost(parameters, 8)
+    for rule in ("basic", "adaptive"):
+        budget = rs.Budget(10.0, 1e-5, composition=rule)  # type: ignore[arg-type]
+        charge = budget._charge_cost(cost, who="Session.estimator", what="estimator")
+        assert charge.cost == cost and budget.history == (charge,)
+    assert budget.spent.epsilon > 1  # adaptive: sqrt(2 L) + 1/2 for one release at epsilon 1
 
 
 # --------------------------------------------------------------------------

@@ -237,19 +237,19 @@ RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5", "SELECT 1")
         (("release", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
         (
             ("release", "--ledger", "b", "--epsilon", "0", "--delta", "1e-5", "SELECT 1"),
-            "argument --epsilon: must be finite and > 0, not 0",
+            "argument --epsilon: epsilon must be finite and > 0",
         ),
         (
             ("count", "--ledger", "b", "--epsilon", "nan", "--delta", "1e-5", "SELECT 1"),
-            "argument --epsilon: must be finite and > 0, not nan",
+            "argument --epsilon: epsilon must be finite and > 0",
         ),
         (
             ("release", "--ledger", "b", "--epsilon", "1", "--delta", "2", "SELECT 1"),
-            "argument --delta: must be in (0, 1), not 2",
+            "argument --delta: delta must be in (0, 1)",
         ),
         (
             ("release", "--ledger", "b", "--epsilon", "x", "--delta", "1e-5", "SELECT 1"),
-            "argument --epsilon: not a number: 'x'",
+            "argument --epsilon: epsilon must be a number, not 'x'",
         ),
         (("release", "--password", "p", *RELEASE), "unrecognized arguments: --password"),
         (("budget", "create", "b", "--epsilon", "1"), "--delta"),

@@ -425,25 +425,29 @@ def test_resize_refuses_before_drawing(no_draw, sql, reason):
     [
         ({"true_count": -1}, ValueError, "resize: true_count must be >= 0"),
         ({"true_count": 2**63}, ValueError, "resize: true_count must be >= 0 and <= 2**63 - 1"),
-        ({"epsilon": 0.0}, ValueError, "truncated_laplace: epsilon must be > 0"),
-        ({"epsilon": float("nan")}, ValueError, "truncated_laplace: epsilon must be > 0"),
-        ({"delta": 1.0}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
-        ({"delta": float("inf")}, ValueError, "truncated_laplace: delta must be in (0, 1)"),
-        ({"sensitivity": float("nan")}, ValueError, "truncated_laplace: sensitivity must be > 0"),
+        ({"epsilon": 0.0}, ValueError, "resize: epsilon must be finite and > 0"),
+        ({"epsilon": float("nan")}, ValueError, "resize: epsilon must be finite and > 0"),
+        ({"delta": 1.0}, ValueError, "resize: delta must be in (0, 1)"),
+        ({"delta": float("inf")}, ValueError, "resize: delta must be in (0, 1)"),
+        ({"sensitivity": float("nan")}, ValueError, "resize: sensitivity must be in [1, 10000]"),
         ({"true_count": 1.0}, TypeError, "resize: true_count must be int, not float"),
         ({"true_count": 5.0}, TypeError, "resize: true_count must be int, not float"),
         ({"true_count": True}, TypeError, "resize: true_count must be int, not bool"),
         ({"true_count": "5"}, TypeError, "resize: true_count must be int, not str"),
         ({"sql": b"SELECT 1"}, TypeError, "resize: sql must be str, not bytes"),
         ({"sql": None}, TypeError, "resize: sql must be str, not NoneType"),
-        ({"epsilon": "1"}, TypeError, "resize: epsilon must be a float, not str"),
-        ({"delta": None}, TypeError, "resize: delta must be a float, not NoneType"),
-        ({"sensitivity": [1.0]}, TypeError, "resize: sensitivity must be a float, not list"),
+        ({"epsilon": "1"}, TypeError, "resize: epsilon must be a float or an int, not str"),
+        ({"delta": None}, TypeError, "resize: delta must be a float or an int, not NoneType"),
+        (
+            {"sensitivity": [1.0]},
+            TypeError,
+            "resize: sensitivity must be a float or an int, not list",
+        ),
     ],
 )
 def test_resize_arguments_are_checked(kwargs, error, message):
-    """Types are checked by resize and named after it; the ranges of epsilon,
-    delta and sensitivity by the module, with its messages."""
+    """Types and ranges are checked by resize and named after it (the ranges
+    of epsilon, delta and sensitivity as every release's)."""
     arguments = {"sql": "SELECT 1", "true_count": 1, "epsilon": 1.0, "delta": 0.5, **kwargs}
     with pytest.raises(error) as info:
         rs.resize(**arguments)
@@ -870,6 +874,7 @@ def test_public_names():
         "LEDGER_SCHEMA",
         "Ledger",
         "PrivacyBudget",
+        "ReleaseParameters",
         "release_cost",
         # Release sessions (tests/test_session.py)
         "Release",

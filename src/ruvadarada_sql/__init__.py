@@ -19,9 +19,10 @@ types; ``SqlSyntaxError`` (a ValueError) carries the lexer's or parser's
 """
 
 from ._budget import Budget, BudgetExceededError, Charge, PrivacyBudget
-from ._charge import Cost, release_cost
 from ._ledger import LEDGER_DDL, LEDGER_SCHEMA, Ledger
+from ._mechanism import Cost
 from ._pad import PAD_REASONS, REWRITES, PadReason, PadResult, Rewrite, Skipped, pad
+from ._parameters import ReleaseParameters, release_cost
 from ._pg import SqlSyntaxError
 from ._resize import REASONS, Reason, UnboundedQueryError, resize
 from ._session import Release, Session
@@ -43,6 +44,7 @@ __all__ = [
     "PrivacyBudget",
     "Reason",
     "Release",
+    "ReleaseParameters",
     "Rewrite",
     "Session",
     "Skipped",

@@ -15,18 +15,18 @@ a wrong command line, 1 for a refusal or a server that cannot be reached.
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from ._connection import guard
+from ._parameters import argument
 
 if TYPE_CHECKING:
     import psycopg
 
-    from ._charge import Cost
     from ._ledger import Ledger
+    from ._mechanism import Cost
 
 PROG = "python -m ruvadarada_sql"
 
@@ -41,24 +41,12 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{PROG}: {message} (see --help)\n")
 
 
-def _positive(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be finite and > 0, not {text}")
-    return value
-
-
-def _probability(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError(f"must be in (0, 1), not {text}")
-    return value
+# argparse types that check a value as every entry point checks it.
+_epsilon = argument("epsilon")
+_delta = argument("delta")
+_sensitivity = argument("sensitivity")
+_total_epsilon = argument("epsilon", total=True)
+_total_delta = argument("delta", total=True)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -85,11 +73,11 @@ def _parser() -> argparse.ArgumentParser:
             metavar="NAME",
             help="libpq service of the ledger's database (default: the query's database)",
         )
-        sub.add_argument("--epsilon", type=_positive, required=True, help="the release's epsilon")
-        sub.add_argument("--delta", type=_probability, required=True, help="the release's delta")
+        sub.add_argument("--epsilon", type=_epsilon, required=True, help="the release's epsilon")
+        sub.add_argument("--delta", type=_delta, required=True, help="the release's delta")
         sub.add_argument(
             "--sensitivity",
-            type=_positive,
+            type=_sensitivity,
             default=1.0,
             help="how many result rows one person can add or remove (default 1)",
         )
@@ -107,8 +95,8 @@ def _parser() -> argparse.ArgumentParser:
     actions = budget.add_subparsers(dest="action", required=True, metavar="ACTION")
     create = actions.add_parser("create", help="create a ledger with a total budget")
     create.add_argument("name", help="the ledger's name")
-    create.add_argument("--epsilon", type=_positive, required=True, help="total epsilon")
-    create.add_argument("--delta", type=_probability, required=True, help="total delta")
+    create.add_argument("--epsilon", type=_total_epsilon, required=True, help="total epsilon")
+    create.add_argument("--delta", type=_total_delta, required=True, help="total delta")
     connection_options(create)
     show = actions.add_parser("show", help="print a ledger's total, spend and charges")
     show.add_argument("name", help="the ledger's name")

@@ -8,7 +8,9 @@ message holds exactly one statement whatever the text says: a string the
 server reads differently can change a value, never add a statement.
 
 - ``guard(connection, who)``: the connection, typed, or TypeError/ValueError
-  naming ``who``.
+  naming ``who``; ``guard(connection, who, own_transactions=True)`` for a
+  connection that runs only fixed statements in transactions of its own (the
+  ledger's).
 - ``execute(connection, statement, params, timeout_ms=)``: one statement,
   extended protocol, optionally under a statement timeout that ends with it.
 - ``checked_transaction(connection)``: a transaction (or a savepoint inside
@@ -31,7 +33,9 @@ if TYPE_CHECKING:
 ISOLATION_LEVELS = frozenset({"read committed", "repeatable read", "serializable"})
 
 
-def guard(connection: object, who: str) -> psycopg.Connection[Any]:
+def guard(
+    connection: object, who: str, *, own_transactions: bool = False
+) -> psycopg.Connection[Any]:
     """``connection`` when the companion may use it.
 
     TypeError (naming ``who``) when it is not a psycopg 3 ``Connection``
@@ -41,6 +45,12 @@ def guard(connection: object, who: str) -> psycopg.Connection[Any]:
     a client encoding other than UTF8 (in SJIS or EUC_JP a multibyte
     character can end in the byte of a backslash). Both settings are reported
     by the server on every change, so checking them costs no round trip.
+
+    With ``own_transactions`` (the ledger's connection) it checks what a user
+    needs that runs and commits transactions of its own and sends only fixed
+    statements with parameters: open, not failed and idle (ValueError inside
+    an open transaction, which it would commit or join); how the server reads
+    text does not matter there.
     """
     try:
         import psycopg
@@ -60,8 +70,16 @@ def guard(connection: object, who: str) -> psycopg.Connection[Any]:
     status = info.transaction_status
     if status == pq.TransactionStatus.INERROR:
         raise ValueError(f"{who}: the connection's transaction has failed; roll it back first")
+    if own_transactions and status != pq.TransactionStatus.IDLE:
+        raise ValueError(
+            f"{who}: the connection is not idle ({status.name}): each call commits a"
+            " transaction of its own, and must never commit or join one of the caller's."
+            " Give it a connection of its own."
+        )
     if status not in (pq.TransactionStatus.IDLE, pq.TransactionStatus.INTRANS):
         raise ValueError(f"{who}: the connection is busy or broken ({status.name})")
+    if own_transactions:
+        return connection
     strings = info.parameter_status("standard_conforming_strings")
     if strings != "on":
         raise ValueError(

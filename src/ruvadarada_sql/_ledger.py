@@ -14,17 +14,11 @@ from datetime import UTC
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
-from ._budget import (
-    Charge,
-    ProcessBound,
-    check_what,
-    fit,
-    left,
-    release_costs,
-    statement_hash,
-    total_cost,
-)
-from ._charge import Cost
+from . import _connection
+from ._budget import Account, Book, Charge, Composition, Rule, Sums, Use
+from ._mechanism import Cost
+from ._parameters import composition as check_composition
+from ._parameters import total
 
 if TYPE_CHECKING:
     import psycopg
@@ -34,10 +28,15 @@ __all__ = ["LEDGER_DDL", "LEDGER_SCHEMA", "Ledger"]
 #: The schema that holds the ledger's tables.
 LEDGER_SCHEMA = "ruvadarada_budget"
 
+# Written into the statements below as it is: a plain lower-case name needs
+# no quoting.
+assert LEDGER_SCHEMA.isidentifier() and LEDGER_SCHEMA.islower()
+_S = LEDGER_SCHEMA
+
 #: What ``Ledger.create`` runs (each statement only if its object is missing).
 LEDGER_DDL: tuple[str, ...] = (
-    "CREATE SCHEMA IF NOT EXISTS ruvadarada_budget",
-    """CREATE TABLE IF NOT EXISTS ruvadarada_budget.budgets (
+    f"CREATE SCHEMA IF NOT EXISTS {_S}",
+    f"""CREATE TABLE IF NOT EXISTS {_S}.budgets (
     name text PRIMARY KEY CHECK (name <> ''),
     epsilon numeric NOT NULL CHECK (epsilon > 0),
     delta numeric NOT NULL CHECK (delta >= 0 AND delta < 1),
@@ -45,45 +44,73 @@ LEDGER_DDL: tuple[str, ...] = (
     created_by name NOT NULL DEFAULT current_user,
     last_charge timestamptz
 )""",
-    """CREATE TABLE IF NOT EXISTS ruvadarada_budget.charges (
+    f"""CREATE TABLE IF NOT EXISTS {_S}.charges (
     id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-    budget text NOT NULL REFERENCES ruvadarada_budget.budgets (name),
+    budget text NOT NULL REFERENCES {_S}.budgets (name),
     at timestamptz NOT NULL DEFAULT now(),
     role name NOT NULL DEFAULT current_user,
     session_role name NOT NULL DEFAULT session_user,
     what text NOT NULL,
-    statement_sha256 text CHECK (statement_sha256 ~ '^[0-9a-f]{64}$'),
+    statement_sha256 text CHECK (statement_sha256 ~ '^[0-9a-f]{{64}}$'),
     epsilon numeric NOT NULL CHECK (epsilon >= 0),
     delta numeric NOT NULL CHECK (delta >= 0)
 )""",
-    "CREATE INDEX IF NOT EXISTS charges_budget ON ruvadarada_budget.charges (budget)",
+    f"CREATE INDEX IF NOT EXISTS charges_budget ON {_S}.charges (budget)",
+    f"""CREATE TABLE IF NOT EXISTS {_S}.compositions (
+    budget text PRIMARY KEY REFERENCES {_S}.budgets (name),
+    rule text NOT NULL CHECK (rule IN ('basic', 'adaptive')),
+    reserve numeric NOT NULL CHECK (reserve >= 0 AND reserve < 1)
+)""",
+    f"""CREATE TABLE IF NOT EXISTS {_S}.squares (
+    charge bigint PRIMARY KEY REFERENCES {_S}.charges (id),
+    epsilon_squared numeric NOT NULL CHECK (epsilon_squared >= 0)
+)""",
 )
 
 # What each statement of LEDGER_DDL makes.
 _DDL_OBJECTS = (
-    "ruvadarada_budget",
-    "ruvadarada_budget.budgets",
-    "ruvadarada_budget.charges",
-    "ruvadarada_budget.charges_budget",
+    _S,
+    f"{_S}.budgets",
+    f"{_S}.charges",
+    f"{_S}.charges_budget",
+    f"{_S}.compositions",
+    f"{_S}.squares",
 )
 
 # Serialises the DDL of concurrent creates (CREATE ... IF NOT EXISTS is not
 # safe against a concurrent create of the same object): "ruvadara" in ASCII.
 _DDL_LOCK = 0x7275766164617261
 
-_TOTAL = "SELECT epsilon, delta FROM ruvadarada_budget.budgets WHERE name = %s"
+_PRESENT = "SELECT to_regnamespace(%s) IS NOT NULL" + ", to_regclass(%s) IS NOT NULL" * (
+    len(_DDL_OBJECTS) - 1
+)
+_CREATE = (
+    f"INSERT INTO {_S}.budgets (name, epsilon, delta)"
+    " VALUES (%s, %s, %s) ON CONFLICT (name) DO NOTHING RETURNING name"
+)
+_TABLES = (
+    f"SELECT to_regclass('{_S}.budgets') IS NOT NULL, to_regclass('{_S}.compositions') IS NOT NULL"
+)
+_RULE = f"INSERT INTO {_S}.compositions (budget, rule, reserve) VALUES (%s, %s, %s)"
+_READ_RULE = f"SELECT rule, reserve FROM {_S}.compositions WHERE budget = %s"
+_TOTAL = f"SELECT epsilon, delta FROM {_S}.budgets WHERE name = %s"
 _SPENT = (
-    "SELECT coalesce(sum(epsilon), 0), coalesce(sum(delta), 0)"
-    " FROM ruvadarada_budget.charges WHERE budget = %s"
+    f"SELECT coalesce(sum(epsilon), 0), coalesce(sum(delta), 0) FROM {_S}.charges WHERE budget = %s"
 )
 _HISTORY = (
     "SELECT what, at, epsilon, delta, statement_sha256"
-    " FROM ruvadarada_budget.charges WHERE budget = %s ORDER BY id"
+    f" FROM {_S}.charges WHERE budget = %s ORDER BY id"
+)
+_SQUARES = (
+    "SELECT coalesce(sum(q.epsilon_squared), 0)"
+    f" FROM {_S}.squares q JOIN {_S}.charges c ON c.id = q.charge WHERE c.budget = %s"
 )
 _INSERT = (
-    "INSERT INTO ruvadarada_budget.charges (budget, what, statement_sha256, epsilon, delta)"
-    " VALUES (%s, %s, %s, %s, %s) RETURNING at"
+    f"INSERT INTO {_S}.charges (budget, what, statement_sha256, epsilon, delta)"
+    " VALUES (%s, %s, %s, %s, %s) RETURNING id, at"
 )
+_INSERT_SQUARES = f"INSERT INTO {_S}.squares (charge, epsilon_squared) VALUES (%s, %s)"
+_LAST_CHARGE = f"UPDATE {_S}.budgets SET last_charge = now() WHERE name = %s"
 
 _MAX_NAME = 200
 _PRIVATE = object()
@@ -99,23 +126,11 @@ def _psycopg() -> Any:
         ) from None
 
 
-def _connection(function: str, conn: object) -> psycopg.Connection[Any]:
+def _guarded(who: str, conn: object) -> psycopg.Connection[Any]:
     """The ledger's connection: a psycopg 3 Connection, open and idle (in
     autocommit mode or not), never inside a transaction of its caller."""
-    pg = _psycopg()
-    if not isinstance(conn, pg.Connection):
-        raise TypeError(f"{function}: conn must be a psycopg.Connection, not {type(conn).__name__}")
-    if conn.closed:
-        raise ValueError(f"{function}: the ledger's connection is closed")
-    status = conn.info.transaction_status
-    if status != pg.pq.TransactionStatus.IDLE:
-        raise ValueError(
-            f"{function}: the ledger's connection is not idle ({status.name}): a charge"
-            " commits its own transaction, and must never commit or join one of the"
-            " caller's. Give the ledger a connection of its own."
-        )
-    connection: psycopg.Connection[Any] = conn
-    return connection
+    _psycopg()  # the message that says how to install it
+    return _connection.guard(conn, who, own_transactions=True)
 
 
 def _name(function: str, name: object) -> str:
@@ -131,30 +146,62 @@ def _cost(row: tuple[Any, ...] | None) -> Cost:
     return Cost(Decimal(row[0]), Decimal(row[1]))
 
 
-class Ledger(ProcessBound):
+class _Rows(Book):
+    __slots__ = ("_cur", "_name")
+
+    def __init__(
+        self, cur: psycopg.Cursor[Any], name: str, total: Cost, rule: Rule, sums: Sums
+    ) -> None:
+        super().__init__(total, rule, sums)
+        self._cur = cur
+        self._name = name
+
+    def keep(self, what: str, digest: str | None, one: Cost, releases: int) -> Charge:
+        cost = one * releases
+        self._cur.execute(_INSERT, (self._name, what, digest, cost.epsilon, cost.delta))
+        row = self._cur.fetchone()
+        assert row is not None
+        if self.rule.name == "adaptive":
+            after = Sums().plus(one, releases)
+            self._cur.execute(_INSERT_SQUARES, (row[0], after.squares))
+        self._cur.execute(_LAST_CHARGE, (self._name,))
+        return Charge(what, row[1].astimezone(UTC), cost, digest)
+
+
+class Ledger(Account):
     """A privacy budget kept in PostgreSQL (schema ``ruvadarada_budget``), so
     that every process that opens it by name shares it, and a crash loses no
     charge.
 
-    Make one with ``Ledger.create(conn, name, epsilon, delta)`` and open it
-    with ``Ledger.open(conn, name)``. ``conn`` is a psycopg 3 connection for
-    the ledger alone: each call runs and commits its own transaction on it,
-    and refuses a connection with an open transaction. It has the methods and
-    properties of ``Budget``; a charge is one transaction that locks the
-    budget's row, sums its charges (``numeric``), inserts the new charge and
-    commits with ``synchronous_commit`` on, so noise may be drawn once
+    Make one with ``Ledger.create(conn, name, epsilon, delta, composition=,
+    reserve=)`` (the rule is kept with the budget, fixed for its life) and
+    open it with ``Ledger.open(conn, name)``. ``conn`` is a psycopg 3
+    connection for the ledger alone: each call runs and commits its own
+    transaction on it, and refuses a connection with an open transaction. It
+    has the methods and properties of ``Budget``; a charge is one transaction
+    that locks the budget's row, sums its charges (``numeric``; under
+    "adaptive" also the squares of their epsilons), inserts the new charge
+    and commits with ``synchronous_commit`` on, so noise may be drawn once
     ``charge`` has returned. Not picklable; a forked process cannot charge.
     """
 
-    __slots__ = ("_conn", "_lock", "_name")
+    __slots__ = ("_conn", "_lock", "_name", "_rule_value")
     _kind = "ledger"
+    _label = "Ledger"
 
-    def __init__(self, conn: psycopg.Connection[Any], name: str, token: object = None) -> None:
-        if token is not _PRIVATE:
+    def __init__(
+        self,
+        conn: psycopg.Connection[Any],
+        name: str,
+        token: object = None,
+        rule: Rule | None = None,
+    ) -> None:
+        if token is not _PRIVATE or rule is None:
             raise TypeError("Ledger: use Ledger.create(...) or Ledger.open(...)")
         super().__init__()
         self._conn = conn
         self._name = name
+        self._rule_value = rule
         self._lock = threading.Lock()
 
     # ------------------------------------------------------------------
@@ -167,47 +214,48 @@ class Ledger(ProcessBound):
         name: str,
         epsilon: float | Decimal,
         delta: float | Decimal,
+        *,
+        composition: Composition = "basic",
+        reserve: float | Decimal | None = None,
     ) -> Ledger:
-        """Make the budget ``name`` of (epsilon, delta), and the schema and
-        tables if they are missing. Raises ValueError if the budget exists."""
-        connection = _connection("Ledger.create", conn)
+        """Make the budget ``name`` of (epsilon, delta) under the rule
+        ``composition`` (see ``Budget``), and the schema and tables if they
+        are missing. Raises ValueError if the budget exists."""
+        connection = _guarded("Ledger.create", conn)
         name = _name("Ledger.create", name)
-        total = total_cost("Ledger.create", epsilon, delta)
+        whole = total("Ledger.create", epsilon, delta)
+        kept = check_composition("Ledger.create", composition, whole, reserve)
+        rule = Rule.of(composition, kept)
         with connection.transaction(), connection.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             # Only what is missing: CREATE SCHEMA needs the CREATE privilege
             # on the database even when the schema exists, and an owner that
             # an administrator gave the schema need not have it.
-            cur.execute(
-                "SELECT to_regnamespace(%s) IS NOT NULL, to_regclass(%s) IS NOT NULL,"
-                " to_regclass(%s) IS NOT NULL, to_regclass(%s) IS NOT NULL",
-                _DDL_OBJECTS,
-            )
+            cur.execute(_PRESENT, _DDL_OBJECTS)
             present = cur.fetchone()
             assert present is not None
             for statement, exists in zip(LEDGER_DDL, present, strict=True):
                 if not exists:
                     cur.execute(statement)
-            cur.execute(
-                "INSERT INTO ruvadarada_budget.budgets (name, epsilon, delta)"
-                " VALUES (%s, %s, %s) ON CONFLICT (name) DO NOTHING RETURNING name",
-                (name, total.epsilon, total.delta),
-            )
+            cur.execute(_CREATE, (name, whole.epsilon, whole.delta))
             if cur.fetchone() is None:
                 raise ValueError(
                     f"Ledger.create: a budget named {name!r} exists already;"
                     " open it with Ledger.open"
                 )
-        return cls(connection, name, _PRIVATE)
+            cur.execute(_RULE, (name, rule.name, rule.reserve))
+        return cls(connection, name, _PRIVATE, rule)
 
     @classmethod
     def open(cls, conn: psycopg.Connection[Any], name: str) -> Ledger:
         """Open the budget ``name``; raises LookupError if there is none (a
-        misspelt name never opens a fresh budget)."""
-        connection = _connection("Ledger.open", conn)
+        misspelt name never opens a fresh budget). A budget made before
+        ledgers kept a composition rule (no row in ``compositions``, or no
+        such table) is "basic"; opening it changes nothing."""
+        connection = _guarded("Ledger.open", conn)
         name = _name("Ledger.open", name)
         with connection.transaction(), connection.cursor() as cur:
-            cur.execute("SELECT to_regclass('ruvadarada_budget.budgets') IS NOT NULL")
+            cur.execute(_TABLES)
             exists = cur.fetchone()
             if exists is None or not exists[0]:
                 raise LookupError(
@@ -217,7 +265,15 @@ class Ledger(ProcessBound):
             cur.execute(_TOTAL, (name,))
             if cur.fetchone() is None:
                 raise LookupError(f"Ledger.open: no budget named {name!r}")
-        return cls(connection, name, _PRIVATE)
+            rule = Rule.of("basic", Decimal(0))
+            if exists[1]:
+                cur.execute(_READ_RULE, (name,))
+                found = cur.fetchone()
+                if found is not None:
+                    rule = Rule.of(
+                        "adaptive" if found[0] == "adaptive" else "basic", Decimal(found[1])
+                    )
+        return cls(connection, name, _PRIVATE, rule)
 
     # ------------------------------------------------------------------
 
@@ -227,42 +283,43 @@ class Ledger(ProcessBound):
         return self._name
 
     def __repr__(self) -> str:
-        return f"Ledger({self._name!r})"
+        return f"Ledger({self._name!r}, {self._rule_value.name})"
+
+    def _rule(self) -> Rule:
+        return self._rule_value
 
     @contextmanager
-    def _transaction(self, function: str) -> Iterator[psycopg.Cursor[Any]]:
+    def _transaction(self, who: str) -> Iterator[psycopg.Cursor[Any]]:
         with self._lock:
             self._check_process()
-            connection = _connection(function, self._conn)
+            connection = _guarded(who, self._conn)
             with connection.transaction(), connection.cursor() as cur:
                 yield cur
 
-    def _read(self, cur: psycopg.Cursor[Any], lock: bool = False) -> tuple[Cost, Cost]:
-        cur.execute(_TOTAL + (" FOR UPDATE" if lock else ""), (self._name,))
-        row = cur.fetchone()
-        if row is None:
-            raise LookupError(f"Ledger: the budget {self._name!r} is gone")
-        total = _cost(row)
-        cur.execute(_SPENT, (self._name,))
-        return total, _cost(cur.fetchone())
-
-    @property
-    def total(self) -> Cost:
-        """The whole budget."""
-        with self._transaction("Ledger.total") as cur:
-            return self._read(cur)[0]
-
-    @property
-    def spent(self) -> Cost:
-        """The sum of every charge so far, by every process."""
-        with self._transaction("Ledger.spent") as cur:
-            return self._read(cur)[1]
-
-    @property
-    def remaining(self) -> Cost:
-        """What is left: total minus spent."""
-        with self._transaction("Ledger.remaining") as cur:
-            return left(*self._read(cur))
+    @contextmanager
+    def _book(self, who: str, use: Use) -> Iterator[Book]:
+        """One transaction; for a charge, with the budget's row locked (so
+        that concurrent charges of one budget wait for each other) and a
+        commit that waits for the WAL flush, whatever the session's or the
+        server's setting."""
+        with self._transaction(who) as cur:
+            if use == "charge":
+                cur.execute("SET LOCAL synchronous_commit = on")
+            cur.execute(_TOTAL + (" FOR UPDATE" if use == "charge" else ""), (self._name,))
+            row = cur.fetchone()
+            if row is None:
+                raise LookupError(f"Ledger: the budget {self._name!r} is gone")
+            whole = _cost(row)
+            cur.execute(_SPENT, (self._name,))
+            spent = _cost(cur.fetchone())
+            squares = Decimal(0)
+            if self._rule_value.name == "adaptive":
+                cur.execute(_SQUARES, (self._name,))
+                found = cur.fetchone()
+                assert found is not None
+                squares = Decimal(found[0])
+            sums = Sums(spent.epsilon, spent.delta, squares)
+            yield _Rows(cur, self._name, whole, self._rule_value, sums)
 
     @property
     def history(self) -> tuple[Charge, ...]:
@@ -274,60 +331,6 @@ class Ledger(ProcessBound):
             Charge(what, at.astimezone(UTC), Cost(Decimal(e), Decimal(d)), digest)
             for what, at, e, d, digest in rows
         )
-
-    def cost(
-        self, epsilon: float, delta: float, sensitivity: float = 1.0, *, times: int = 1
-    ) -> Cost:
-        """What ``times`` such releases would cost; charges nothing."""
-        return release_costs("Ledger.cost", epsilon, delta, sensitivity, times)
-
-    def check(
-        self, epsilon: float, delta: float, sensitivity: float = 1.0, *, times: int = 1
-    ) -> Cost:
-        """The cost of ``times`` such releases, if it fits what is left now;
-        raises BudgetExceededError otherwise. Charges nothing (another process
-        may spend the rest before a later charge)."""
-        asked = release_costs("Ledger.check", epsilon, delta, sensitivity, times)
-        with self._transaction("Ledger.check") as cur:
-            total, spent = self._read(cur)
-        fit("release", asked, total, spent)
-        return asked
-
-    def charge(
-        self,
-        epsilon: float,
-        delta: float,
-        sensitivity: float = 1.0,
-        *,
-        what: str = "release",
-        statement: str | None = None,
-        times: int = 1,
-    ) -> Charge:
-        """Charge ``times`` releases of ``truncated_laplace(epsilon, delta,
-        sensitivity)`` in one committed transaction, or raise
-        BudgetExceededError and charge nothing.
-
-        Draw the noise only after this returns: the charge is then on disk.
-        If it raises anything else (a lost connection during the commit), the
-        charge may or may not have been made; draw nothing then either.
-        """
-        what = check_what("Ledger.charge", what)
-        digest = statement_hash("Ledger.charge", statement)
-        asked = release_costs("Ledger.charge", epsilon, delta, sensitivity, times)
-        with self._transaction("Ledger.charge") as cur:
-            # The commit below waits for the WAL flush, whatever the session's
-            # or the server's setting.
-            cur.execute("SET LOCAL synchronous_commit = on")
-            total, spent = self._read(cur, lock=True)
-            fit(what, asked, total, spent)
-            cur.execute(_INSERT, (self._name, what, digest, asked.epsilon, asked.delta))
-            row = cur.fetchone()
-            assert row is not None
-            cur.execute(
-                "UPDATE ruvadarada_budget.budgets SET last_charge = now() WHERE name = %s",
-                (self._name,),
-            )
-        return Charge(what, row[0].astimezone(UTC), asked, digest)
 
 
 if TYPE_CHECKING:

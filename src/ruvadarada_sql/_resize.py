@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import functools
-import math
 import re
 from dataclasses import dataclass
 from typing import Literal, get_args
@@ -11,6 +10,7 @@ from typing import Literal, get_args
 import _ruvadarada
 
 from . import _pg
+from ._parameters import ParameterError, ReleaseParameters
 from ._text import Lexed, lex
 
 Reason = Literal[
@@ -344,10 +344,10 @@ def _noisy_count(true_count: int, epsilon: float, delta: float, sensitivity: flo
 
 def _check_arguments(
     sql: object, true_count: object, epsilon: object, delta: object, sensitivity: object
-) -> None:
-    """TypeError naming resize for a wrong type; ValueError for a count out of
-    range; UnboundedQueryError for an infinite budget. NaN and the ranges of
-    epsilon, delta and sensitivity are the module's to refuse (at the draw)."""
+) -> ReleaseParameters:
+    """TypeError naming resize for a wrong type; ValueError for a count or a
+    parameter out of range; UnboundedQueryError for an infinite epsilon or
+    sensitivity. Returns the release's parameters."""
     if not isinstance(sql, str):
         raise TypeError(f"resize: sql must be str, not {type(sql).__name__}")
     if type(true_count) is not int and (
@@ -356,14 +356,12 @@ def _check_arguments(
         raise TypeError(f"resize: true_count must be int, not {type(true_count).__name__}")
     if not 0 <= true_count <= _MAX_COUNT:
         raise ValueError("resize: true_count must be >= 0 and <= 2**63 - 1")
-    for name, value in (("epsilon", epsilon), ("delta", delta), ("sensitivity", sensitivity)):
-        if type(value) is float:
-            if name != "delta" and (value == math.inf or value == -math.inf):
-                raise _refuse("non_finite_budget", f"{name} is {value}")
-        elif not isinstance(value, (int, float)) or isinstance(value, bool):
-            raise TypeError(f"resize: {name} must be a float, not {type(value).__name__}")
-        elif isinstance(value, float) and name != "delta" and math.isinf(value):
-            raise _refuse("non_finite_budget", f"{name} is {value}")
+    try:
+        return ReleaseParameters(epsilon, delta, sensitivity, who="resize")  # type: ignore[arg-type]
+    except ParameterError as exc:
+        if exc.infinite and exc.name != "delta":
+            raise _refuse("non_finite_budget", exc.condition) from None
+        raise
 
 
 def _value(bound: _pg.Bound | None) -> tuple[str, int | None] | None:
@@ -454,8 +452,9 @@ def resize(
     """Bound the result of one query by a differentially private row count.
 
     The count is ``true_count`` plus one truncated Laplace sample drawn by
-    ``_ruvadarada.truncated_laplace`` (its checks and ValueError messages for
-    epsilon, delta and sensitivity apply), and saturates at 2**63 - 1. An
+    ``_ruvadarada.truncated_laplace``, and saturates at 2**63 - 1. epsilon,
+    delta and sensitivity are checked as every release's are (ValueError:
+    epsilon finite and > 0, delta in (0, 1), sensitivity in [1, 10000]); an
     infinite epsilon or sensitivity is refused (``non_finite_budget``). The
     statement is normalized (see ``normalize``) and checked with PostgreSQL's
     parser before any noise is drawn; the bound is placed as its top-level
@@ -472,6 +471,6 @@ def resize(
     statement cannot be bounded that way; nothing is drawn then. TypeError
     for an argument of the wrong type.
     """
-    _check_arguments(sql, true_count, epsilon, delta, sensitivity)
+    parameters = _check_arguments(sql, true_count, epsilon, delta, sensitivity)
     checked = check(sql)
-    return checked.bounded(_noisy_count(true_count, epsilon, delta, sensitivity))
+    return checked.bounded(_noisy_count(true_count, *parameters))

@@ -14,7 +14,6 @@ Nothing the session returns, raises or logs carries it.
 from __future__ import annotations
 
 import logging
-import math
 import threading
 from collections.abc import Mapping, Sequence
 from contextlib import AbstractContextManager
@@ -26,8 +25,9 @@ import _talvex_join
 
 from . import _connection, _resize
 from ._budget import Budget
-from ._charge import Cost
 from ._ledger import LEDGER_SCHEMA, Ledger
+from ._mechanism import Cost
+from ._parameters import ReleaseParameters, estimator_cost
 
 if TYPE_CHECKING:
     import psycopg
@@ -91,27 +91,10 @@ def _counting(checked: _resize.Checked) -> bytes:
     return b"SELECT count(*) FROM (" + lexed.text[: lexed.code_end] + b") AS q"
 
 
-def _number(who: str, name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{who}: {name} must be a number, not {type(value).__name__}")
-    return float(value)
-
-
-def _parameters(
-    who: str, epsilon: object, delta: object, sensitivity: object
-) -> tuple[float, float, float]:
-    """The release parameters as floats; TypeError for a non-number,
+def _parameters(who: str, epsilon: object, delta: object, sensitivity: object) -> ReleaseParameters:
+    """The release parameters, checked; TypeError for a non-number,
     ValueError for a value no release can use."""
-    eps = _number(who, "epsilon", epsilon)
-    dlt = _number(who, "delta", delta)
-    sens = _number(who, "sensitivity", sensitivity)
-    if not (eps > 0 and math.isfinite(eps)):
-        raise ValueError(f"{who}: epsilon must be finite and > 0")
-    if not 0 < dlt < 1:
-        raise ValueError(f"{who}: delta must be in (0, 1)")
-    if not (sens > 0 and math.isfinite(sens)):
-        raise ValueError(f"{who}: sensitivity must be finite and > 0")
-    return eps, dlt, sens
+    return ReleaseParameters(epsilon, delta, sensitivity, who=who)  # type: ignore[arg-type]
 
 
 @dataclass(frozen=True, slots=True, eq=False, repr=False)
@@ -179,8 +162,7 @@ class Session:
 
     def cost(self, epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:
         """What one release with these parameters charges; charges nothing."""
-        eps, dlt, sens = _parameters("Session.cost", epsilon, delta, sensitivity)
-        return self._budget.cost(eps, dlt, sens)
+        return _parameters("Session.cost", epsilon, delta, sensitivity).cost()
 
     def release(
         self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
@@ -217,20 +199,20 @@ class Session:
 
     def _prepare(
         self, who: str, sql: object, epsilon: object, delta: object, sensitivity: object
-    ) -> tuple[_resize.Checked, tuple[float, float, float]]:
+    ) -> tuple[_resize.Checked, ReleaseParameters]:
         """Everything that can refuse before the charge and needs no server."""
         if not isinstance(sql, str):
             raise TypeError(f"{who}: sql must be a str, not {type(sql).__name__}")
         parameters = _parameters(who, epsilon, delta, sensitivity)
         checked = _resize.check(sql)
-        self._budget.check(*parameters)
+        self._budget._check_release(parameters)
         return checked, parameters
 
     def _run(
         self,
         who: str,
         checked: _resize.Checked,
-        parameters: tuple[float, float, float],
+        parameters: ReleaseParameters,
         *,
         run: bool,
     ) -> Release:
@@ -241,8 +223,8 @@ class Session:
         with self._lock, self._snapshot(who) as connection:
             # Planning refuses what PostgreSQL would not run, before the charge.
             _connection.execute(connection, b"EXPLAIN " + checked.lexed.text, who=who).close()
-            charge = self._budget.charge(
-                epsilon, delta, sensitivity, what=who.partition(".")[2], statement=checked.text
+            charge = self._budget._charge_release(
+                parameters, what=who.partition(".")[2], statement=checked.text
             )
             counting = _connection.execute(connection, _counting(checked), who=who)
             noisy = _noised(counting, epsilon, delta, sensitivity)
@@ -285,21 +267,23 @@ class Session:
         finds are keyed by their lower-cased name, the others as
         ``schema.name``; two tables whose keys fold together are refused.
 
-        Charges ``min(tables, floor(sensitivity))`` releases (at least one):
+        Charges the counts' joint cost, ``estimator_cost``: epsilon once, since
         one person, who adds or removes at most ``sensitivity`` rows across
-        all tables, changes at most that many counts.
+        all tables, moves the counts by at most ``sensitivity`` in total; the
+        delta of the counts together, from the sampler's exact law.
         """
         who = "Session.estimator"
-        eps, dlt, sens = _parameters(who, epsilon, delta, sensitivity)
+        parameters = _parameters(who, epsilon, delta, sensitivity)
+        eps, dlt, sens = parameters
         # The least it can cost, before the server is asked for the tables.
-        self._budget.check(eps, dlt, sens)
+        self._budget._check_release(parameters)
         with self._lock, self._snapshot(who) as connection:
             with _connection.execute(connection, _CATALOG, [LEDGER_SCHEMA], who=who) as cursor:
                 rows = [_values(row) for row in cursor.fetchall()]
             tables = [(_name(s), _name(t), bool(v)) for s, t, v in rows]
             keys = _keys(tables)
-            times = max(1, min(len(keys), math.floor(sens)))
-            self._budget.charge(eps, dlt, sens, what="estimator", times=times)
+            cost = estimator_cost(parameters, len(keys))
+            self._budget._charge_cost(cost, who=who, what="estimator")
             catalog: list[tuple[str, int]] = []
             for key, (schema, name) in keys.items():
                 counting = _connection.execute(
@@ -308,7 +292,7 @@ class Session:
                 catalog.append((key, _noised(counting, eps, dlt, sens)))
         estimator = _talvex_join.TableSizeEstimator(eps)
         estimator.load(catalog)
-        _log.debug("%s: charged %d releases, %d tables", who, times, len(catalog))
+        _log.debug("%s: charged %s, %d tables", who, cost, len(catalog))
         return estimator
 
 

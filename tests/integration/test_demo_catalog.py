@@ -123,10 +123,10 @@ def test_demo_names_an_unreachable_database(tmp_path):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (("--epsilon", "0"), "argument --epsilon: must be finite and > 0, not 0"),
-        (("--query-epsilon", "inf"), "argument --query-epsilon: must be finite and > 0, not inf"),
-        (("--delta", "2"), "argument --delta: must be in (0, 1), not 2"),
-        (("--delta", "x"), "argument --delta: not a number: 'x'"),
+        (("--epsilon", "0"), "argument --epsilon: epsilon must be finite and > 0"),
+        (("--query-epsilon", "inf"), "argument --query-epsilon: epsilon must be finite and > 0"),
+        (("--delta", "2"), "argument --delta: delta must be in (0, 1)"),
+        (("--delta", "x"), "argument --delta: delta must be a number, not 'x'"),
         (("--ledger-dsn", "dbname=x"), "--ledger-dsn needs --dsn"),
     ],
 )

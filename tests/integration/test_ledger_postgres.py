@@ -92,7 +92,7 @@ def test_the_ddl_is_the_documented_one(dsn, conn):
         " ORDER BY table_name",
         (rs.LEDGER_SCHEMA,),
     )
-    assert tables == [("budgets",), ("charges",)]
+    assert tables == [("budgets",), ("charges",), ("compositions",), ("squares",)]
     page = (Path(__file__).resolve().parents[2] / "docs" / "budget.md").read_text(encoding="utf-8")
     for statement in rs.LEDGER_DDL:
         assert statement in page
@@ -201,7 +201,7 @@ def test_the_connection_must_be_the_ledgers_own(dsn):
         assert len(ledger.history) == 1
     with pytest.raises(ValueError, match="closed"):
         ledger.charge(0.1, 1e-6)
-    with pytest.raises(TypeError, match="psycopg.Connection"):
+    with pytest.raises(TypeError, match="must be a psycopg 3 Connection"):
         rs.Ledger.open(dsn, "pipeline")
     with pytest.raises(TypeError):
         rs.Ledger(plain, "pipeline")
@@ -224,6 +224,88 @@ def charge_in_child(ledger):
     except RuntimeError as exc:
         return str(exc)
     return "charged"
+
+
+# --------------------------------------------------------------------------
+# Composition rules
+
+
+def test_an_adaptive_ledger_keeps_its_rule_and_admits_what_a_budget_admits(dsn, conn):
+    made = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5, composition="adaptive", reserve=2e-6)
+    rs.Ledger.create(conn, "plain", 1.0, 1e-5)
+    ledger = rs.Ledger.open(conn, "pipeline")
+    assert (made.composition, ledger.composition) == ("adaptive", "adaptive")
+    assert ledger.reserve == Decimal("0.000002")
+    assert rs.Ledger.open(conn, "plain").composition == "basic"
+    budget = rs.Budget(1.0, 1e-5, composition="adaptive", reserve=2e-6)
+    mix = [(0.05, 1e-8, 1.0, 2), (0.1, 1e-7, 3.0, 1), (0.02, 1e-9, 1.0, 5)]
+    for epsilon, delta, sensitivity, times in mix:
+        budget.charge(epsilon, delta, sensitivity, times=times)
+        ledger.charge(epsilon, delta, sensitivity, times=times)
+    assert ledger.spent == budget.spent and ledger.remaining == budget.remaining
+    assert [c.cost for c in ledger.history] == [c.cost for c in budget.history]
+    expected = budget.fits(0.03, 1e-9)
+    assert ledger.fits(0.03, 1e-9) == expected > 0
+    for _ in range(expected):
+        ledger.charge(0.03, 1e-9)
+    with pytest.raises(rs.BudgetExceededError):
+        ledger.charge(0.03, 1e-9)
+    assert ledger.fits(0.03, 1e-9) == 0
+    squares = rows(dsn, "SELECT sum(epsilon_squared) FROM ruvadarada_budget.squares")
+    assert squares == [
+        (
+            Decimal("0.05") ** 2 * 2
+            + Decimal("0.1") ** 2
+            + Decimal("0.02") ** 2 * 5
+            + Decimal("0.03") ** 2 * expected,
+        )
+    ]
+    with pytest.raises(ValueError, match="needs delta > 0"):
+        rs.Ledger.create(conn, "none", 1.0, 0, composition="adaptive")
+
+
+def test_a_ledger_made_before_composition_rules_opens_as_basic(dsn):
+    """Tables of the earlier layout (no table for the rule), a keeper with
+    the earlier grants: the budget opens as "basic" and charges, and nothing
+    is added to its tables."""
+    from psycopg.conninfo import make_conninfo
+
+    with psycopg.connect(dsn, autocommit=True) as superuser:
+        for statement in [
+            "CREATE ROLE old_keeper LOGIN",
+            *rs.LEDGER_DDL[:4],
+            "INSERT INTO ruvadarada_budget.budgets (name, epsilon, delta) VALUES ('old', 1, 1e-5)",
+            "GRANT USAGE ON SCHEMA ruvadarada_budget TO old_keeper",
+            "GRANT SELECT, INSERT ON ruvadarada_budget.charges TO old_keeper",
+            "GRANT SELECT, UPDATE (last_charge) ON ruvadarada_budget.budgets TO old_keeper",
+        ]:
+            superuser.execute(statement)
+    before = rows(
+        dsn,
+        "SELECT table_name FROM information_schema.tables"
+        " WHERE table_schema = 'ruvadarada_budget' ORDER BY 1",
+    )
+    assert before == [("budgets",), ("charges",)]
+    with psycopg.connect(make_conninfo(dsn, user="old_keeper"), autocommit=True) as keeper:
+        ledger = rs.Ledger.open(keeper, "old")
+        assert (ledger.composition, ledger.reserve) == ("basic", 0)
+        for _ in range(10):
+            ledger.charge(0.1, 1e-7)
+        with pytest.raises(rs.BudgetExceededError):
+            ledger.charge(0.1, 1e-7)
+        assert ledger.fits(0.01, 1e-9) == 0
+    after = rows(
+        dsn,
+        "SELECT table_name FROM information_schema.tables"
+        " WHERE table_schema = 'ruvadarada_budget' ORDER BY 1",
+    )
+    assert after == before
+    # A new budget in the same schema makes the new tables; the old one
+    # stays "basic".
+    with psycopg.connect(dsn, autocommit=True) as owner:
+        rs.Ledger.create(owner, "new", 1.0, 1e-5, composition="adaptive")
+        assert rs.Ledger.open(owner, "old").composition == "basic"
+        assert rs.Ledger.open(owner, "new").composition == "adaptive"
 
 
 # --------------------------------------------------------------------------
@@ -306,6 +388,24 @@ def test_processes_charging_one_ledger_at_once_never_overspend_it(dsn, conn):
     assert ledger.spent == rs.release_cost(0.01, 1e-9) * 200
     assert ledger.remaining.epsilon == 0
     assert rows(dsn, "SELECT count(*) FROM ruvadarada_budget.charges") == [(200,)]
+
+
+def test_processes_racing_for_the_last_adaptive_releases_never_overspend(dsn, conn):
+    # (1, 1e-5) under the adaptive rule admits 393 releases at (0.01, 1e-9);
+    # a charge of 0.15 first leaves room for far fewer, which 6 processes
+    # race for.
+    ledger = rs.Ledger.create(conn, "shared", 1.0, 1e-5, composition="adaptive")
+    budget = rs.Budget(1.0, 1e-5, composition="adaptive")
+    for book in (ledger, budget):
+        book.charge(0.15, 1e-8, times=1)
+    expected = budget.fits(0.01, 1e-9)
+    assert 0 < expected < 393
+    granted = [int(out) for out in outputs(children(dsn, "drain", "shared", 6))]
+    assert sum(granted) == expected, granted
+    for _ in range(expected):
+        budget.charge(0.01, 1e-9)
+    assert ledger.spent == budget.spent
+    assert ledger.fits(0.01, 1e-9) == 0
 
 
 def test_processes_creating_one_name_at_once_make_it_once(dsn):

@@ -15,11 +15,13 @@ import sys
 import traceback
 import uuid
 from collections import Counter
+from decimal import Decimal
 
 import pytest
 
 import ruvadarada_sql as rs
 import sql_corpus
+from ruvadarada_sql._parameters import estimator_cost
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
 from psycopg.pq import TransactionStatus  # noqa: E402
@@ -411,16 +413,18 @@ def test_the_estimator_keys_every_table_and_noises_every_count(session, session_
         "archive.visits",
         "visits",
     ]
-    # One person changes at most floor(sensitivity) of the four counts.
-    assert session.spent == rs.release_cost(**REAL)
+
+    # The four counts' joint cost: epsilon once, the delta of the counts that
+    # one person can move together.
+    def joint(sensitivity):
+        return estimator_cost(rs.ReleaseParameters(**REAL, sensitivity=sensitivity), 4)
+
+    assert session.spent == joint(1.0) == rs.release_cost(**REAL)
     session.estimator(**REAL, sensitivity=3.0)
-    assert session.spent == rs.release_cost(**REAL) + rs.release_cost(**REAL, sensitivity=3.0) * 3
+    assert session.spent == joint(1.0) + joint(3.0)
     session.estimator(**REAL, sensitivity=40.0)
-    assert session.spent == (
-        rs.release_cost(**REAL)
-        + rs.release_cost(**REAL, sensitivity=3.0) * 3
-        + rs.release_cost(**REAL, sensitivity=40.0) * 4
-    )
+    assert session.spent == joint(1.0) + joint(3.0) + joint(40.0)
+    assert joint(40.0).epsilon == joint(3.0).epsilon == Decimal(REAL["epsilon"])
 
 
 def test_names_that_fold_together_are_refused_before_the_charge(session_db):

@@ -37,30 +37,31 @@ those small moves can push them above it; the charge adds a bound on all of
 them (``_Law.sampler_allowance``), on the rounding of this computation, and on
 what a double epsilon above its written value can give. The result is rounded
 up to ``SIGNIFICANT_DIGITS`` significant digits.
+
+The parameters arrive checked (``_parameters.ReleaseParameters``); this module
+computes, and decides nothing about their ranges.
 """
 
 from __future__ import annotations
 
 import functools
 import math
+from collections.abc import Iterator
 from dataclasses import dataclass
 from decimal import ROUND_CEILING, Context, Decimal, Inexact, InvalidOperation, Overflow
 
-__all__ = ["Cost", "release_cost"]
+__all__ = ["Cost", "joint_delta", "law_delta"]
 
 # The sampler's uniform draw: u on [-W, W]; CUT = 1 - 2W is the smallest
-# argument of its logarithm.
+# argument of its logarithm. W is the bound of the uniform draw in
+# sql_shaping/truncated_laplace.cpp, and _Law repeats that file's arithmetic
+# of the shift: a change of either there must be made here too.
 _W = 0.5 - 1e-12
 _CUT = 1.0 - 2.0 * _W
 _T = -math.log(_CUT)  # 26.937896057333415
 
 #: A charged delta is rounded up to this many significant digits.
 SIGNIFICANT_DIGITS = 4
-
-#: The largest whole shift (floor of the sensitivity) whose charge is
-#: computed: every shift costs a dozen evaluations of the law, so a larger
-#: sensitivity would keep a charge busy for seconds.
-MAX_SHIFTS = 10_000
 
 #: A release whose noise can reach this value is not charged: beyond 2^52
 #: doubles no longer tell neighbouring counts and their halves apart, and the
@@ -76,11 +77,12 @@ _ETA_ULP = 2.0**-52
 # Relative rounding error allowed for each computed mass.
 _RELATIVE = 1e-13
 
-# Sums of decimals are exact, or raise: 200 digits hold any sum of charges
-# whose digits fit a float's repr.
-_EXACT = Context(prec=200, traps=[Inexact, InvalidOperation, Overflow])
+# Sums of decimals are exact, or raise: 800 digits hold any sum of values
+# written as floats (from 2**1024 down to 5e-324, 17 digits each), so a
+# total of 1e300 less a charge of 0.1 is still exact.
+_EXACT = Context(prec=800, traps=[Inexact, InvalidOperation, Overflow])
 # Rounding a charge up (the rounding mode is given where it is used).
-_ROUNDING = Context(prec=200, traps=[InvalidOperation, Overflow])
+_ROUNDING = Context(prec=800, traps=[InvalidOperation, Overflow])
 
 
 def _check_decimal(name: str, value: object) -> Decimal:
@@ -133,43 +135,12 @@ ZERO = Cost(Decimal(0), Decimal(0))
 
 
 # --------------------------------------------------------------------------
-# Arguments
-
-
-def _number(function: str, name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{function}: {name} must be a float, not {type(value).__name__}")
-    try:
-        return float(value)
-    except OverflowError:
-        raise ValueError(f"{function}: {name} must be finite") from None
-
-
-def _arguments(epsilon: object, delta: object, sensitivity: object) -> tuple[float, float, float]:
-    """The sampler's checks, in its order and with its messages, then finiteness."""
-    e = _number("release_cost", "epsilon", epsilon)
-    d = _number("release_cost", "delta", delta)
-    s = _number("release_cost", "sensitivity", sensitivity)
-    if not e > 0.0:
-        raise ValueError("truncated_laplace: epsilon must be > 0")
-    if not 0.0 < d < 1.0:
-        raise ValueError("truncated_laplace: delta must be in (0, 1)")
-    if not s > 0.0:
-        raise ValueError("truncated_laplace: sensitivity must be > 0")
-    if math.isinf(e):
-        raise ValueError("release_cost: epsilon must be finite")
-    if math.isinf(s):
-        raise ValueError("release_cost: sensitivity must be finite")
-    return e, d, s
+# The law
 
 
 def exact_decimal(value: float) -> Decimal:
     """A float as the decimal it is written as: Decimal(repr(value))."""
     return Decimal(repr(float(value)))
-
-
-# --------------------------------------------------------------------------
-# The law
 
 
 class _Law:
@@ -297,20 +268,12 @@ def _direction(law: _Law, shift: int, gamma: float, large: bool) -> float:
 
 
 @functools.lru_cache(maxsize=1024)
-def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
+def law_delta(epsilon: float, delta: float, sensitivity: float) -> Decimal | None:
+    """The charged delta of one release (see the module's docstring), or None
+    when the noise of these parameters can exceed MAX_NOISE, where the law is
+    not computed. The arguments are checked: epsilon finite and > 0, delta in
+    (0, 1), sensitivity from 1 to the largest number of shifts allowed."""
     shifts = math.floor(sensitivity)
-    if shifts < 1:
-        # A count changes by whole rows. Below 1 the caller would declare
-        # that no person changes it at all, which is almost always a scale
-        # mistaken for a sensitivity: refuse rather than charge no delta.
-        raise ValueError(
-            "release_cost: sensitivity must be >= 1, since one person changes a count by whole"
-            f" rows (got {sensitivity!r})"
-        )
-    if shifts > MAX_SHIFTS:
-        raise ValueError(
-            f"release_cost: sensitivity above {MAX_SHIFTS} is not supported (got {sensitivity!r})"
-        )
     try:
         law = _Law(epsilon, delta, sensitivity)
     except OverflowError:
@@ -320,10 +283,7 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     if law.eta0 == -math.inf:
         return Decimal(1)
     if not law.bounded():
-        raise ValueError(
-            "release_cost: the noise of these parameters can exceed 2**52,"
-            " where its law is not computed"
-        )
+        return None
     if shifts > law.top - law.low:
         # The two counts' outputs never meet.
         return Decimal(1)
@@ -350,6 +310,220 @@ def _delta(epsilon: float, delta: float, sensitivity: float) -> Decimal:
     return _round_up(Decimal(bound))
 
 
+# --------------------------------------------------------------------------
+# Several counts at once: the estimator's joint release
+#
+# The estimator releases the counts of m tables, each with its own
+# truncated_laplace(epsilon, delta, sensitivity) sample. One person moves the
+# vector of counts by at most floor(sensitivity) in total (L1), all in one
+# direction, so a neighbouring pair shifts at most that many counts by whole
+# amounts s_1 >= ... >= s_k >= 1 with sum <= floor(sensitivity) and k <= m.
+# The counts that do not move have the same law on both sides and drop out.
+# For each such shift vector and both directions, the hockey-stick divergence
+# at e^epsilon of the product of the moved counts' laws is the expectation,
+# under the first, of max(0, 1 - e^(epsilon - L)), with L the sum of the
+# counts' privacy losses: it is computed from each count's privacy-loss
+# distribution, losses rounded up to a grid (so that the result can only be
+# too high), convolved.
+
+#: Up to this whole sensitivity the estimator's joint delta is computed from
+#: the privacy-loss distributions (every shift vector: 271 of them at 12);
+#: above it, the bound m * max_s delta*(s) is charged.
+MAX_JOINT_SHIFTS = 12
+
+# The grid of losses: epsilon / (sensitivity * _STEPS) apart, so that the
+# losses of ordinary cells, +-s epsilon / sensitivity, fall on it exactly.
+_STEPS = 512
+# Losses above epsilon + _FAR count as infinite (which costs at most e^-_FAR
+# of their mass).
+_FAR = 40.0
+
+
+def _loss_distribution(
+    law: _Law, shift: int, large: bool, steps: float, epsilon: float, sensitivity: float
+) -> tuple[dict[int, float], float]:
+    """The privacy-loss distribution of one count moved by ``shift``: the
+    mass (rounded up) of each loss, as {grid index: mass}, with every loss
+    rounded up to the grid, and the mass of the infinite loss.
+
+    Small direction (``large`` false): P is the law of c, Q that of
+    c + shift, output y; large direction: P is the law of c + shift and Q
+    that of c. Over y from low + shift to top both are positive; outputs of
+    P alone have an infinite loss.
+    """
+    low, top, eta0 = law.low, law.top, law.eta0
+    grid = epsilon / (sensitivity * steps)
+    masses: dict[int, float] = {}
+
+    def add(index: int, mass: float) -> None:
+        if mass > 0.0:
+            masses[index] = masses.get(index, 0.0) + mass
+
+    # Outputs that only P gives.
+    if large:
+        value, error = law.mass(max(top - shift + 1, low), top)
+    else:
+        value, error = law.mass(low, low + shift - 1)
+    infinite = value + error if value > 0.0 else 0.0
+    # Ordinary pairs: both cells inside the cut, above the clamped or cut
+    # cell and below the top cell, and on one side of eta0, where the ratio
+    # of the continuous law is exactly e^(+-shift / beta).
+    below_last = min(top - 1, math.floor(eta0 - 0.5))
+    below_first = low + shift + 1
+    above_first = max(math.ceil(eta0 + 0.5 + shift), low + shift + 1)
+    above_last = top - 1
+    step = round(shift * steps)  # the grid index of shift * epsilon / sensitivity
+    for first, last, sign in ((below_first, below_last, 1), (above_first, above_last, -1)):
+        if first > last:
+            continue
+        value, error = law.mass(first - shift, last - shift) if large else law.mass(first, last)
+        add(sign * step * (-1 if large else 1), value + error)
+    # Every other output of both, one at a time: the cells next to the clamp
+    # or the cut, those that straddle eta0, and the top cell.
+    for y in _outside(low + shift, top, (below_first, below_last), (above_first, above_last)):
+        here, here_error = law.mass(y, y)
+        there, there_error = law.mass(y - shift, y - shift)
+        if large:
+            here, here_error, there, there_error = there, there_error, here, here_error
+        upper = here + here_error
+        if here <= 0.0 and upper <= 0.0:
+            continue
+        lower = there - there_error
+        if lower <= 0.0:
+            infinite += upper
+            continue
+        loss = math.log(upper / lower)
+        # Rounded up: past the rounding of the logarithm and of the division.
+        add(math.ceil((loss + abs(loss) * 1e-12 + 1e-300) / grid), upper)
+    return masses, infinite
+
+
+def _outside(first: int, last: int, *ranges: tuple[int, int]) -> Iterator[int]:
+    """The ints from first to last outside the given ranges (empty ones,
+    with their first above their last, included), without visiting those."""
+    cuts = sorted((a, b) for a, b in ranges if a <= b)
+    y = first
+    for a, b in cuts:
+        yield from range(y, min(a, last + 1))
+        y = max(y, b + 1)
+    yield from range(y, last + 1)
+
+
+def _joint_delta(law: _Law, epsilon: float, sensitivity: float, tables: int) -> float:
+    """The largest divergence over every shift vector and both directions,
+    from the privacy-loss distributions (continuous law; no allowances)."""
+    shifts = math.floor(sensitivity)
+    steps = float(_STEPS)
+    grid = epsilon / (sensitivity * steps)
+    far = math.ceil((epsilon + _FAR) / grid)
+    floor = -min(tables, shifts) * far
+    threshold = sensitivity * steps  # a loss above epsilon: an index above this
+    worst = 0.0
+    for large in (False, True):
+        single = {
+            s: _loss_distribution(law, s, large, steps, epsilon, sensitivity)
+            for s in range(1, shifts + 1)
+        }
+
+        def divergence(masses: dict[int, float], infinite: float) -> float:
+            total = infinite
+            for index, mass in masses.items():
+                if index > threshold:
+                    total += mass * -math.expm1(epsilon - index * grid)
+            return total
+
+        def convolve(
+            joint: tuple[dict[int, float], float], one: tuple[dict[int, float], float]
+        ) -> tuple[dict[int, float], float]:
+            (left, left_infinite), (right, right_infinite) = joint, one
+            left_finite = math.fsum(left.values())
+            right_finite = math.fsum(right.values())
+            infinite = (
+                left_infinite * (right_finite + right_infinite) + left_finite * right_infinite
+            )
+            sums: dict[int, float] = {}
+            get = sums.get
+            for a, p in left.items():
+                for b, q in right.items():
+                    sums[a + b] = get(a + b, 0.0) + p * q
+            # Far above epsilon: infinite; far below: raised to ``floor``.
+            out: dict[int, float] = {}
+            for index, mass in sums.items():
+                if index >= far:
+                    infinite += mass
+                else:
+                    index = max(index, floor)
+                    out[index] = out.get(index, 0.0) + mass
+            return out, infinite
+
+        # Depth first over the shift vectors s_1 >= s_2 >= ... (each a prefix
+        # of the longer ones), convolving one count at a time.
+        stack = [(single[s], s, s, 1) for s in range(1, shifts + 1)]
+        while stack:
+            joint, used, last, counts = stack.pop()
+            worst = max(worst, divergence(*joint))
+            if counts == tables:
+                continue
+            for s in range(1, min(last, shifts - used) + 1):
+                stack.append((convolve(joint, single[s]), used + s, s, counts + 1))
+    return worst
+
+
+@functools.lru_cache(maxsize=256)
+def joint_delta(epsilon: float, delta: float, sensitivity: float, tables: int) -> Decimal | None:
+    """The delta, at the release's own epsilon, of ``tables`` counts released
+    together, each with its own truncated_laplace(epsilon, delta,
+    sensitivity) sample, when one person moves them by at most
+    ``sensitivity`` in total; rounded up as a single release's. None where
+    the noise can exceed MAX_NOISE.
+
+    Up to a whole sensitivity of MAX_JOINT_SHIFTS: the largest divergence
+    over every shift vector (see above), plus the sampler's allowance for its
+    doubles for each moved count. Above: m * max_s delta*(s), with m =
+    min(tables, floor(sensitivity)) and delta*(s) the divergence of one count
+    moved by s at e^(s epsilon / sensitivity), since such a count is (s
+    epsilon / sensitivity, delta*(s))-private and the moved counts' epsilons
+    add up to at most epsilon.
+    """
+    shifts = math.floor(sensitivity)
+    moved = max(1, min(tables, shifts))
+    try:
+        law = _Law(epsilon, delta, sensitivity)
+    except OverflowError:
+        return Decimal(1)
+    if law.eta0 == -math.inf:
+        return Decimal(1)
+    if not law.bounded():
+        return None
+    if shifts > law.top - law.low:
+        return Decimal(1)
+    gamma = math.exp(epsilon)
+    charged = exact_decimal(epsilon)
+    gap = float(max(_EXACT.subtract(Decimal(epsilon), charged), Decimal(0)))
+    if shifts <= MAX_JOINT_SHIFTS:
+        # As for one release: the epsilon as written and the rounding of the
+        # ratios (for each moved count), and the sampler's doubles: the
+        # product laws differ from the continuous ones by at most the sum of
+        # each moved count's difference.
+        allowance = gamma * (2.0 * gap + moved * (epsilon + 1.0) * 2.0**-51)
+        allowance += (1.0 + gamma) * moved * law.sampler_allowance()
+        worst = _joint_delta(law, epsilon, sensitivity, moved)
+    else:
+        single = 0.0
+        for shift in range(1, shifts + 1):
+            scaled = shift * epsilon / sensitivity
+            factor = math.exp(scaled)
+            excess = factor * (2.0 * gap + (scaled + 1.0) * 2.0**-51)
+            excess += (1.0 + factor) * law.sampler_allowance()
+            for large in (False, True):
+                single = max(single, _direction(law, shift, factor, large) + excess)
+        worst, allowance = moved * single, 0.0
+    bound = (worst + allowance) * (1.0 + 1e-12)
+    if bound >= 1.0:
+        return Decimal(1)
+    return _round_up(Decimal(bound))
+
+
 def _round_up(value: Decimal) -> Decimal:
     """value rounded up to SIGNIFICANT_DIGITS significant digits."""
     exponent = value.adjusted() - SIGNIFICANT_DIGITS + 1
@@ -357,23 +531,3 @@ def _round_up(value: Decimal) -> Decimal:
     step = Decimal(1).scaleb(exponent, context=_ROUNDING)
     rounded = value.quantize(step, rounding=ROUND_CEILING, context=_ROUNDING)
     return rounded.normalize(context=_ROUNDING)
-
-
-def release_cost(epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:
-    """The (epsilon, delta) that one ``_ruvadarada.truncated_laplace(epsilon,
-    delta, sensitivity)`` release, added to a count that one person changes
-    by at most ``sensitivity``, actually costs.
-
-    epsilon is charged as written (``Decimal(repr(epsilon))``); delta is the
-    largest hockey-stick divergence at e^epsilon, over both directions and
-    every whole change 1..floor(sensitivity) of the count, of the sampler's
-    exact output law, rounded up to four significant digits. It is more than
-    the delta passed (about cosh(epsilon / 2) times it for sensitivity 1), and
-    much more below delta = 1e-11, where the hard cut of the noise dominates.
-
-    Raises ValueError with the sampler's messages for arguments it refuses,
-    and for infinite ones, sensitivities above ``MAX_SHIFTS`` and noise that
-    can exceed 2**52; TypeError for arguments that are not numbers.
-    """
-    e, d, s = _arguments(epsilon, delta, sensitivity)
-    return Cost(exact_decimal(e), _delta(e, d, s))
