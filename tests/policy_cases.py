@@ -18,10 +18,12 @@ USER_TYPE = 90001  # an enum, a domain: any OID outside the built-in list
 DEFAULT, FOLDED, C_UTF8 = 100, 90002, 90003
 
 
-def _col(name, type_name, *, coll=None, not_null=False, deterministic=True, c_ctype=True):
+def _col(name, type_name, *, coll=None, not_null=False, deterministic=True, c_ctype=None):
     type_oid = T.get(type_name, USER_TYPE)
     if coll is None:
         coll = DEFAULT if type_name in ("text", "varchar", "bpchar") else 0
+    if c_ctype is None:
+        c_ctype = coll == DEFAULT  # the test cluster's locale is C
     return Column(name, type_oid, -1, coll, deterministic, c_ctype, not_null)
 
 

@@ -12,6 +12,8 @@ from __future__ import annotations
 import itertools
 import os
 import random
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -22,6 +24,18 @@ from ruvadarada_sql._policy import (
     PolicyRefusal,
     Unit,
     bind,
+    count_query,
+    verify,
+)
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from policy_cases import (  # noqa: E402
+    ADMITTED_CONDITIONS,
+    BOUND,
+    REFUSED_CONDITIONS,
+    STATEMENTS,
+    USER_TYPE,
+    wrapped,
 )
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
@@ -194,6 +208,36 @@ def test_bind_refuses(conn, protected, public, reason):
     assert caught.value.reason == reason
 
 
+def test_verify_refuses_another_database_and_a_changed_table(postgres_server, db, bound):
+    with psycopg.connect(db, autocommit=True) as own:
+        assert verify(bound, own) == bound
+        own.execute("CREATE TABLE public.region_next (LIKE public.region INCLUDING ALL)")
+        try:
+            own.execute("ALTER TABLE public.region RENAME TO region_before")
+            own.execute("ALTER TABLE public.region_next RENAME TO region")
+            with pytest.raises(PolicyRefusal) as caught:
+                verify(bound, own)
+            assert caught.value.reason == "changed_table"
+        finally:
+            own.execute("DROP TABLE public.region")
+            own.execute("ALTER TABLE public.region_before RENAME TO region")
+        own.execute("ALTER TABLE public.nation ADD COLUMN extra int")
+        try:
+            with pytest.raises(PolicyRefusal) as caught:
+                verify(bound, own)
+            assert caught.value.reason == "changed_table"
+        finally:
+            own.execute("ALTER TABLE public.nation DROP COLUMN extra")
+        assert verify(bound, own) == bound
+    other = postgres_server.create_database(f"policy_other_{os.getpid()}")
+    with psycopg.connect(other, autocommit=True) as elsewhere:
+        for statement in SETUP:
+            elsewhere.execute(statement)
+        with pytest.raises(PolicyRefusal) as caught:
+            verify(bound, elsewhere)
+        assert caught.value.reason == "wrong_database"
+
+
 def test_bind_as_a_role_without_privileges(db, conn):
     """The query role reads definitions and the system identifier too."""
     conn.execute("DROP ROLE IF EXISTS policy_reader")
@@ -204,3 +248,228 @@ def test_bind_as_a_role_without_privileges(db, conn):
         assert bound.tables["public.orders"].unique_keys == (frozenset({"id"}),)
     finally:
         conn.execute("DROP ROLE policy_reader")
+
+
+# --------------------------------------------------------------------------
+# The statements of tests/policy_cases.py on the server
+
+
+def _outcome(bound, sql):
+    try:
+        return None, count_query(bound, sql)
+    except PolicyRefusal as refusal:
+        return refusal.reason, None
+
+
+ADMITTED = [sql for c in ADMITTED_CONDITIONS for sql in wrapped(c)] + [
+    sql for sql, reason, _ in STATEMENTS if reason is None
+]
+REFUSED = [(sql, reason) for c, reason in REFUSED_CONDITIONS for sql in wrapped(c)] + [
+    (sql, reason) for sql, reason, _ in STATEMENTS if reason is not None
+]
+
+
+def test_the_catalog_made_by_hand_is_the_one_bind_reads(bound):
+    for name, table in BOUND.tables.items():
+        real = bound.tables[name]
+        assert (real.unit, real.unique_keys) == (table.unit, table.unique_keys)
+        assert list(real.columns) == list(table.columns)
+        for column, made in table.columns.items():
+            read = real.columns[column]
+            assert (read.not_null, read.deterministic, read.c_ctype) == (
+                made.not_null,
+                made.deterministic,
+                made.c_ctype,
+            )
+            if made.type_oid != USER_TYPE:
+                assert read.type_oid == made.type_oid
+    refused = [(sql, reason) for sql, reason in REFUSED if _outcome(bound, sql)[0] != reason]
+    assert refused == []
+
+
+def test_every_admitted_statement_runs_whatever_the_search_path(conn, bound):
+    """The generated count runs without error on data with the extreme
+    values of every type, and the hostile operators and functions of the
+    schema evil, first on the path, are never reached."""
+    with pytest.raises(psycopg.errors.RaiseException), conn.transaction():
+        conn.execute("SET LOCAL search_path = evil, pg_catalog, public")
+        conn.execute("SELECT count(*) FROM orders o WHERE o.code = 'ab'::varchar")
+    for sql in ADMITTED:
+        reason, query = _outcome(bound, sql)
+        assert reason is None, sql
+        plain = run(conn, query)
+        assert run(conn, query, search_path="evil, pg_catalog, public") == plain, sql
+
+
+def test_counts_rows_at_most_k_per_unit(conn, bound):
+    query = count_query(bound, "SELECT * FROM orders")
+    per_unit = conn.execute(
+        "SELECT sum(least(n, 2)), count(*) FROM"
+        " (SELECT count(*) AS n FROM public.orders GROUP BY customer_id) g"
+    ).fetchone()
+    assert run(conn, query) == per_unit[0] and per_unit[1] < CUSTOMERS
+    # a left join's rows without a unit are not counted
+    query = count_query(bound, "SELECT * FROM nation n LEFT JOIN orders o ON o.nation_id = n.id")
+    assert (
+        run(conn, query)
+        == conn.execute(
+            "SELECT sum(least(n, 2)) FROM (SELECT count(*) AS n FROM public.nation x"
+            " JOIN public.orders o ON o.nation_id = x.id GROUP BY o.customer_id) g"
+        ).fetchone()[0]
+    )
+
+
+# --------------------------------------------------------------------------
+# One unit's rows move a count by at most K
+
+
+_ORDER_CONDITIONS = [
+    "{o}.amount > {num}",
+    "{o}.amount BETWEEN -20 AND {num}",
+    "{o}.qty NOT BETWEEN -5 AND 5",
+    "{o}.nation_id IN (1, 2, {int})",
+    "{o}.nation_id NOT IN ({int}, NULL)",
+    "COALESCE({o}.amount, {num}) = {num}",
+    "NULLIF({o}.qty, 0) IS NULL",
+    "CASE WHEN {o}.flag THEN {o}.qty ELSE {int} END = {int}",
+    "CASE {o}.qty WHEN 0 THEN 'z' ELSE {o}.note END = 'alpha'",
+    "{o}.flag IS {truth}",
+    "{o}.note IS NULL",
+    "{o}.note LIKE '{pattern}'",
+    "{o}.note ILIKE '{pattern}'",
+    "{o}.code NOT LIKE '{pattern}'",
+    "length({o}.note) = {int}",
+    "lower({o}.note) = 'alpha'",
+    "{o}.day < '2020-06-01'",
+    "{o}.at >= '2020-01-01 00:00:00'",
+    "{o}.big > {int}",
+    "{o}.qty = {o}.big",
+    "{o}.price > {num}",
+    "{o}.code = {o}.note",
+    "{o}.tag = 'ab'",
+    "{o}.id < {int}",
+    "{o}.customer_id < {int}",
+]
+_PAYMENT_CONDITIONS = [
+    "{p}.total > {num}",
+    "{p}.method = 'card'",
+    "{p}.order_id IS NULL",
+    "{p}.customer_id <> {int}",
+    "COALESCE({p}.method, 'none') LIKE 'c%'",
+]
+# (FROM, references to orders, references to payments, units): statements
+# the grammar admits; conditions go in WHERE.
+_SHAPES = [
+    ("orders o", ["o"], [], ["o.customer_id"]),
+    ("payments p", [], ["p"], ["p.customer_id"]),
+    (
+        "orders o JOIN payments p ON p.customer_id = o.customer_id",
+        ["o"],
+        ["p"],
+        ["o.customer_id", "p.customer_id"],
+    ),
+    (
+        "orders o LEFT JOIN payments p ON p.customer_id = o.customer_id AND {pcond}",
+        ["o"],
+        [],
+        ["o.customer_id", "p.customer_id"],
+    ),
+    ("orders o JOIN nation n ON n.id = o.nation_id", ["o"], [], ["o.customer_id"]),
+    ("nation n LEFT JOIN orders o ON o.nation_id = n.id AND {ocond}", [], [], ["o.customer_id"]),
+    (
+        "orders o JOIN orders o2 ON o2.customer_id = o.customer_id",
+        ["o", "o2"],
+        [],
+        ["o.customer_id", "o2.customer_id"],
+    ),
+    (
+        "(SELECT customer_id AS c, amount, note FROM orders x WHERE {xcond}) s"
+        " JOIN payments p ON p.customer_id = s.c",
+        [],
+        ["p"],
+        ["s.c", "p.customer_id"],
+    ),
+    (
+        "payments p LEFT JOIN (orders o JOIN nation n ON n.id = o.nation_id)"
+        " ON o.customer_id = p.customer_id",
+        [],
+        ["p"],
+        ["p.customer_id", "o.customer_id"],
+    ),
+    (
+        "orders o JOIN pairs q ON q.a = o.nation_id AND q.b = o.qty"
+        " JOIN region r ON r.id = o.nation_id",
+        ["o"],
+        [],
+        ["o.customer_id"],
+    ),
+]
+
+
+def _condition(rng, orders, payments, depth=0):
+    choice = rng.random()
+    if depth < 2 and choice < 0.25:
+        word = rng.choice([" AND ", " OR "])
+        parts = [_condition(rng, orders, payments, depth + 1) for _ in range(rng.randint(2, 3))]
+        return "(" + word.join(parts) + ")"
+    if depth < 2 and choice < 0.32:
+        return f"NOT {_condition(rng, orders, payments, depth + 1)}"
+    if depth < 2 and choice < 0.38:
+        inner = _condition(rng, orders, payments, depth + 1)
+        other = _condition(rng, orders, payments, depth + 1)
+        return f"CASE WHEN {inner} THEN {other} ELSE {rng.choice(['true', 'false'])} END"
+    pool = [(c, "o") for c in _ORDER_CONDITIONS if orders] + [
+        (c, "p") for c in _PAYMENT_CONDITIONS if payments
+    ]
+    template, kind = rng.choice(pool)
+    alias = rng.choice(orders if kind == "o" else payments)
+    return template.format(
+        o=alias,
+        p=alias,
+        num=rng.choice(["0", "1.5", "-20", "99.99"]),
+        int=rng.choice(["0", "1", "3", "7", "20"]),
+        truth=rng.choice(["TRUE", "NOT FALSE", "UNKNOWN"]),
+        pattern=rng.choice(["a%", "%a_", "A%", "%\\\\%", "_"]),
+    )
+
+
+def _statement(rng):
+    shape, orders, payments, units = rng.choice(_SHAPES)
+    from_sql = shape.format(
+        pcond=_condition(rng, [], ["p"]),
+        ocond=_condition(rng, ["o"], []),
+        xcond=_condition(rng, ["x"], []),
+    )
+    where = ""
+    if (orders or payments) and rng.random() < 0.8:
+        where = " WHERE " + _condition(rng, orders, payments)
+    return f"SELECT * FROM {from_sql}{where}", units
+
+
+def _reference(conn, sql, units, k):
+    """The bounded count computed from the author's own text, as the owner."""
+    unit = units[0] if len(units) == 1 else f"COALESCE({', '.join(units)})"
+    body = sql.replace("SELECT *", f"SELECT {unit} AS u", 1)
+    (count,) = conn.execute(
+        f"SELECT COALESCE(sum(least(n, {k})), 0) FROM (SELECT count(*) AS n"
+        f" FROM ({body}) q WHERE u IS NOT NULL GROUP BY u) g"
+    ).fetchone()
+    return int(count)
+
+
+def test_one_unit_moves_a_random_statement_by_at_most_k(conn, bound):
+    rng = random.Random(2024)
+    moved = 0
+    for _ in range(60):
+        sql, units = _statement(rng)
+        query = count_query(bound, sql)
+        count = run(conn, query)
+        assert count == _reference(conn, sql, units, query.k), sql
+        for person in rng.sample(range(1, CUSTOMERS + 1), 3):
+            with conn.transaction(force_rollback=True):
+                conn.execute("DELETE FROM public.orders WHERE customer_id = %s", [person])
+                conn.execute("DELETE FROM public.payments WHERE customer_id = %s", [person])
+                neighbour = run(conn, query)
+            assert abs(count - neighbour) <= query.k, (sql, person)
+            moved = max(moved, abs(count - neighbour))
+    assert moved > 1  # the statements do reach the bound's scale
