@@ -5,6 +5,7 @@ and behind CASE, over a catalog made by hand (tests/policy_cases.py)."""
 
 from __future__ import annotations
 
+import random
 import re
 
 import pytest
@@ -251,3 +252,25 @@ def test_arguments_are_typed():
         count_query(BOUND.policy, "SELECT * FROM orders")  # type: ignore[arg-type]
     with pytest.raises(TypeError):
         count_query(BOUND, b"SELECT * FROM orders")  # type: ignore[arg-type]
+
+
+def test_any_text_ends_in_a_count_or_a_refusal():
+    """The companion's SQL corpus, the tables above, and texts spliced from
+    their tokens: never another exception."""
+    from sql_corpus import CASES
+
+    texts = [case.sql for case in CASES] + [sql for sql, _, _ in STATEMENTS]
+    texts += [sql for c in ADMITTED_CONDITIONS for sql in wrapped(c)]
+    texts += [sql for c, _ in REFUSED_CONDITIONS for sql in wrapped(c)]
+    tokens = [re.findall(r"\w+|'[^']*'|\S", text) for text in texts]
+    rng = random.Random(24)
+    for _ in range(3000):
+        first, second = rng.choice(tokens), rng.choice(tokens)
+        i, j = rng.randrange(len(first) + 1), rng.randrange(len(second) + 1)
+        spliced = first[:i] + second[j : j + rng.randint(1, 6)] + first[i + rng.randint(0, 3) :]
+        texts.append(" ".join(spliced))
+    for text in texts:
+        try:
+            count_query(BOUND, text)
+        except PolicyRefusal:
+            pass
