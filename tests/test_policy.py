@@ -209,8 +209,8 @@ def test_generated_statement_is_rebuilt_from_the_tree():
     assert query.tables == (5001, 5003) and query.k == 2
     assert "comment" not in text and "trailing" not in text
     # every relation is qualified, every operator, function and type is pg_catalog's
-    assert re.findall(r'FROM \(?"?(\w+)"?\."', text) == ["public"]
-    assert '"public"."orders" AS r0' in text and '"public"."nation" AS r1' in text
+    relations = re.findall(r'(?:FROM|JOIN) \(*(ONLY )?(\S+) AS', text)
+    assert relations == [("ONLY ", '"public"."orders"'), ("ONLY ", '"public"."nation"')]
     operators = re.findall(r"OPERATOR\(([^)]*)\)", text)
     assert operators and all(op.startswith("pg_catalog.") for op in operators)
     assert not re.search(r"[^(]\s(=|<|>|<=|>=|<>|~~|LIKE)\s", text)

@@ -383,7 +383,9 @@ class _Checker:
             if out.expr is None:
                 raise _refuse("unit_column_type", f"the unit column of {table.name} {out.why}")
             units[ref.id] = out.expr
-        only = "" if body.get("inh", False) else "ONLY "
+        # An ordinary table's own rows only: the rows of a table inheriting
+        # from it are under none of its keys and need not have its unit.
+        only = "" if table.partitioned and body.get("inh", False) else "ONLY "
         sql = f"{only}{_ident(table.schema)}.{_ident(table.table)} AS {alias_sql}"
         return _Item([_Source(name, columns, table.name)], sql, units, {ref.id})
 

@@ -283,13 +283,17 @@ class Column:
 class BoundTable:
     """A policy table resolved in the catalog: its OID, its columns, the sets
     of columns declared unique (primary key or unique constraint, without a
-    predicate or expressions) and, for a protected table, its unit."""
+    predicate or expressions) and, for a protected table, its unit.
+    ``partitioned`` tells a partitioned table (whose partitions hold its
+    rows) from an ordinary one (read ``ONLY``: a table that inherits from it
+    has keys and units of its own)."""
 
     name: str  # "schema.table"
     oid: int
     columns: Mapping[str, Column]
     unique_keys: tuple[frozenset[str], ...]
     unit: Unit | None = None
+    partitioned: bool = False
 
     @property
     def schema(self) -> str:
