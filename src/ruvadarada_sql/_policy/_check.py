@@ -11,6 +11,8 @@ pg_catalog.int4)``), so no object of another schema can stand in for it.
 
 from __future__ import annotations
 
+import json
+import re
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field, replace
 from typing import Any, Final
@@ -20,6 +22,11 @@ from ._catalog import C_COLLATIONS, DEFAULT_COLLATION, TYPE_NAMES
 from ._literals import TEXT_TYPES, TYPE_ALIASES, common, literal, reaches
 from ._types import COUNT_WIDTH, MAX_ROWS, BoundPolicy, BoundTable, CountQuery, PolicyRefusal
 
+#: The longest generated expression. NULLIF, BETWEEN and a simple CASE are
+#: written out with their operand repeated, so nesting them doubles it.
+MAX_SQL_CHARS: Final = 4 << 20
+#: The most literals of one IN list.
+MAX_IN_ITEMS: Final = 10_000
 #: Nesting of expressions and FROM items read, well within the interpreter's
 #: recursion limit.
 MAX_DEPTH: Final = 100
@@ -105,6 +112,13 @@ class _E:
     eq: tuple[_E, _E] | None = None  # an equality's two operands
     conj: tuple[_E, ...] | None = None  # an AND's operands
 
+    def __post_init__(self) -> None:
+        if len(self.sql) > MAX_SQL_CHARS:
+            raise _refuse(
+                "too_complex",
+                f"the generated count would be longer than {MAX_SQL_CHARS} characters",
+            )
+
 
 @dataclass
 class _Out:
@@ -163,20 +177,20 @@ def count_query(bound: BoundPolicy, sql: str) -> CountQuery:
         raise TypeError(f"count_query: bound must be a BoundPolicy, not {type(bound).__name__}")
     if not isinstance(sql, str):
         raise TypeError(f"count_query: sql must be a str, not {type(sql).__name__}")
-    statement = _parse(sql)
+    tree, statement = _parse(sql)
     collations = {DEFAULT_COLLATION: bound.default_c_ctype} | {c: True for c in C_COLLATIONS}
     for table in bound.tables.values():
         for column in table.columns.values():
             if column.collation:
                 collations.setdefault(column.collation, column.c_ctype)
-    _check_k(bound, statement)
+    _check_k(bound, tree)
     state = _State(bound, collations)
     checker = _Checker(state)
     top = checker.query(statement, nullable=False, depth=0, top=True)
     return _generate(state, top)
 
 
-def _parse(sql: str) -> dict[str, Any]:
+def _parse(sql: str) -> tuple[str, dict[str, Any]]:
     try:
         text = sql.encode("utf-8")
     except UnicodeEncodeError:
@@ -188,7 +202,8 @@ def _parse(sql: str) -> dict[str, Any]:
     except _pg.LexError as exc:
         raise _refuse("lex_error", exc.message) from None
     try:
-        statements = _pg.decode_tree(text).statements
+        tree = _pg.decode_tree(text)
+        statements = tree.statements
     except _pg.SqlSyntaxError as exc:
         raise _refuse("parse_error", exc.message) from None
     if not statements:
@@ -198,10 +213,18 @@ def _parse(sql: str) -> dict[str, Any]:
     kind, body = _only(statements[0])
     if kind != "SelectStmt":
         raise _refuse("not_a_select", f"the statement is a {kind}, not a SELECT")
-    return dict(body)
+    return tree.text, dict(body)
 
 
-def _check_k(bound: BoundPolicy, statement: dict[str, Any]) -> None:
+# A RangeVar in libpg_query's JSON: its fields come in a fixed order, and a
+# string holds no unescaped '"'.
+_RANGE_VAR = re.compile(
+    r'"RangeVar":\{(?:"catalogname":"(?:[^"\\]|\\.)*",)?'
+    r'(?:"schemaname":("(?:[^"\\]|\\.)*"),)?"relname":("(?:[^"\\]|\\.)*")'
+)
+
+
+def _check_k(bound: BoundPolicy, tree: str) -> None:
     """Refuses a statement whose K, the product of k over every reference to
     a protected table anywhere in it, is above MAX_ROWS, naming K, before
     anything else of it is checked."""
@@ -210,24 +233,16 @@ def _check_k(bound: BoundPolicy, statement: dict[str, Any]) -> None:
         if table.unit is not None:
             by_name.setdefault(table.table, []).append(table.unit.max_rows)
     k = 1
-    stack: list[Any] = [statement]
-    while stack and k <= 10**18:
-        node = stack.pop()
-        if isinstance(node, list):
-            stack.extend(node)
-        elif isinstance(node, dict):
-            body = node.get("RangeVar")
-            if isinstance(body, dict):
-                schema, relname = body.get("schemaname"), body.get("relname", "")
-                unit = None
-                if schema is not None:
-                    table = bound.tables.get(f"{schema}.{relname}")
-                    unit = None if table is None else table.unit
-                    k *= 1 if unit is None else unit.max_rows
-                elif len(by_name.get(relname, [])) == 1:
-                    k *= by_name[relname][0]
-            else:
-                stack.extend(node.values())
+    for match in _RANGE_VAR.finditer(tree):
+        schema = None if match.group(1) is None else json.loads(match.group(1))
+        relname = json.loads(match.group(2))
+        if schema is not None:
+            table = bound.tables.get(f"{schema}.{relname}")
+            k *= 1 if table is None or table.unit is None else table.unit.max_rows
+        elif len(by_name.get(relname, [])) == 1:
+            k *= by_name[relname][0]
+        if k > 10**18:
+            break
     if k > MAX_ROWS:
         shown = str(k) if k <= 10**18 else "above 10^18"
         raise _refuse(
@@ -633,17 +648,23 @@ class _Checker:
         if kind == "AEXPR_IN":
             value = self.expr(body["lexpr"], sources, depth)
             items = []
-            for item in _list(body["rexpr"]):
+            listed = _list(body["rexpr"])
+            if len(listed) > MAX_IN_ITEMS:
+                raise _refuse("too_complex", f"IN with more than {MAX_IN_ITEMS} literals")
+            for item in listed:
                 item_kind, _ = _only(item)
                 if item_kind not in ("A_Const", "TypeCast"):
                     raise _refuse("expression", "IN with anything but literals")
                 items.append(self.expr(item, sources, depth))
             unified = _unify([value, *items], "IN")
             value, rest = unified[0], unified[1:]
-            if op == "=":
-                sql = "(" + " OR ".join(_operator("=", value, i) for i in rest) + ")"
-            else:
-                sql = "(" + " AND ".join(_operator("<>", value, i) for i in rest) + ")"
+            if value.type == "varchar":  # compared as text, the only varchar operators
+                value, rest = _cast(value, "text"), [_cast(i, "text") for i in rest]
+            # x IN (a, b) is x = ANY (ARRAY[a, b]), as the server reads it.
+            array = "ARRAY[" + ", ".join(i.sql for i in rest) + "]"
+            which = "= ANY" if op == "=" else "<> ALL"
+            operator, quantifier = which.split()
+            sql = f"({value.sql} OPERATOR(pg_catalog.{operator}) {quantifier} ({array}))"
             return _E(sql, "bool", refs=value.refs)
         if kind == "AEXPR_NULLIF":
             left = self.expr(body["lexpr"], sources, depth)
@@ -736,6 +757,14 @@ class _Checker:
             return f"CASE {' '.join(parts)} ELSE {es[-1].sql} END"
 
         combined = _combine(results, build)
+        if combined.fill is not None:  # the conditions' references survive the filling
+            fill = combined.fill
+
+            def filled(type_name: str) -> _E:
+                done = fill(type_name)
+                return replace(done, refs=done.refs | refs)
+
+            return replace(combined, fill=filled)
         return replace(combined, refs=combined.refs | refs)
 
     def function(self, body: dict[str, Any], sources: list[_Source], depth: int) -> _E:

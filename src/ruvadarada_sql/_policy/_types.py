@@ -35,6 +35,10 @@ POLICY_REASONS: dict[str, str] = {
     "no_statement": "the text holds no statement",
     "multiple_statements": "the text holds more than one statement",
     "not_a_select": "the statement is not one plain SELECT",
+    "too_complex": (
+        "the generated count would be too long (nested NULLIF, BETWEEN or CASE repeat their"
+        " operands)"
+    ),
     # Clauses and FROM.
     "clause": (
         "the statement uses a clause outside the policy's grammar (GROUP BY, HAVING, WINDOW,"
