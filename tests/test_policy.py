@@ -148,6 +148,8 @@ def test_literal_converts(kind, value, type_name, sql):
         ("str", "2020-01-01 10:00Z", "timestamp"),
         ("str", "2020-01-01 10:00+16", "timestamptz"),
         ("str", "123e4567e89b12d3a456426614174000", "uuid"),
+        ("str", "a\0b", "text"),
+        ("str", "\ud800", "text"),
     ],
 )
 def test_literal_refused(kind, value, type_name):
