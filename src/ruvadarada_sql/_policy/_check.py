@@ -111,8 +111,8 @@ def _check_k(bound: BoundPolicy, tree: str) -> None:
         schema = None if match.group(1) is None else json.loads(match.group(1))
         relname = json.loads(match.group(2))
         if schema is not None:
-            table = bound.tables.get(f"{schema}.{relname}")
-            k *= 1 if table is None or table.unit is None else table.unit.max_rows
+            found = bound.tables.get(f"{schema}.{relname}")
+            k *= 1 if found is None or found.unit is None else found.unit.max_rows
         elif len(by_name.get(relname, [])) == 1:
             k *= by_name[relname][0]
         if k > 10**18:
@@ -324,7 +324,7 @@ class _Checker:
         if jointype not in ("JOIN_INNER", "JOIN_LEFT"):
             names = {"JOIN_RIGHT": "RIGHT JOIN", "JOIN_FULL": "FULL JOIN"}
             raise _refuse(
-                "join_kind", f"{names.get(jointype, jointype)} is not an inner or left join"
+                "join_kind", f"{names.get(str(jointype), jointype)} is not an inner or left join"
             )
         if "quals" not in body:
             raise _refuse("join_kind", "a join without an ON condition (CROSS JOIN)")

@@ -258,7 +258,7 @@ class Expressions:
             "AEXPR_SIMILAR": "SIMILAR TO (a regular expression)",
             "AEXPR_BETWEEN_SYM": "BETWEEN SYMMETRIC",
             "AEXPR_NOT_BETWEEN_SYM": "NOT BETWEEN SYMMETRIC",
-        }.get(kind, str(kind))
+        }.get(str(kind), str(kind))
         raise _refuse("expression", f"{what} is outside the policy's grammar")
 
     def compare(self, op: str, left: _E, right: _E) -> _E:
