@@ -23,6 +23,9 @@ from ._charge import Cost, release_cost
 from ._ledger import LEDGER_DDL, LEDGER_SCHEMA, Ledger
 from ._pad import PAD_REASONS, REWRITES, PadReason, PadResult, Rewrite, Skipped, pad
 from ._pg import SqlSyntaxError
+from ._policy import POLICY_REASONS, Policy, PolicyRefusal, Unit
+from ._policy_road import ReleaseFailed
+from ._policy_store import POLICY_DDL, Fuse
 from ._resize import REASONS, Reason, UnboundedQueryError, resize
 from ._session import Release, Session
 from ._text import normalize
@@ -31,23 +34,30 @@ __all__ = [
     "LEDGER_DDL",
     "LEDGER_SCHEMA",
     "PAD_REASONS",
+    "POLICY_DDL",
+    "POLICY_REASONS",
     "REASONS",
     "REWRITES",
     "Budget",
     "BudgetExceededError",
     "Charge",
     "Cost",
+    "Fuse",
     "Ledger",
     "PadReason",
     "PadResult",
+    "Policy",
+    "PolicyRefusal",
     "PrivacyBudget",
     "Reason",
     "Release",
+    "ReleaseFailed",
     "Rewrite",
     "Session",
     "Skipped",
     "SqlSyntaxError",
     "UnboundedQueryError",
+    "Unit",
     "normalize",
     "pad",
     "release_cost",

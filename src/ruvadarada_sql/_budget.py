@@ -9,9 +9,12 @@ import weakref
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from decimal import Decimal
-from typing import ClassVar, NoReturn, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, ClassVar, NoReturn, Protocol, runtime_checkable
 
 from ._charge import _EXACT, ZERO, Cost, exact_decimal, release_cost
+
+if TYPE_CHECKING:
+    from ._policy_store import Fuse
 
 __all__ = ["Budget", "BudgetExceededError", "Charge", "PrivacyBudget"]
 
@@ -238,6 +241,21 @@ class Budget(ProcessBound):
         """Every charge, oldest first."""
         with self._lock:
             return tuple(self._history)
+
+    @property
+    def fuse(self) -> Fuse | None:
+        """None, or when a policy release on this budget failed after its
+        charge (kept beside the Budget in this process); until
+        ``clear_fuse``, every further policy release is refused."""
+        from ._policy_store import memory
+
+        return memory(self).fuse
+
+    def clear_fuse(self) -> bool:
+        """The owner's action: clear the fuse; True if it was blown."""
+        from ._policy_store import memory
+
+        return memory(self).clear()
 
     def cost(
         self, epsilon: float, delta: float, sensitivity: float = 1.0, *, times: int = 1

@@ -14,6 +14,7 @@ from datetime import UTC
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
+from . import _policy_store
 from ._budget import (
     Charge,
     ProcessBound,
@@ -28,6 +29,8 @@ from ._charge import Cost
 
 if TYPE_CHECKING:
     import psycopg
+
+    from ._policy import Policy
 
 __all__ = ["LEDGER_DDL", "LEDGER_SCHEMA", "Ledger"]
 
@@ -167,12 +170,20 @@ class Ledger(ProcessBound):
         name: str,
         epsilon: float | Decimal,
         delta: float | Decimal,
+        *,
+        policy: Policy | None = None,
+        data: psycopg.Connection[Any] | None = None,
     ) -> Ledger:
         """Make the budget ``name`` of (epsilon, delta), and the schema and
-        tables if they are missing. Raises ValueError if the budget exists."""
+        tables if they are missing. Raises ValueError if the budget exists.
+
+        With ``policy`` every session on the budget enforces it; it is kept
+        with the database it protects: ``data``'s (a connection to the data,
+        when the ledger lives elsewhere), else ``conn``'s."""
         connection = _connection("Ledger.create", conn)
         name = _name("Ledger.create", name)
         total = total_cost("Ledger.create", epsilon, delta)
+        where = _policy_store.checked_place("Ledger.create", policy, data)
         with connection.transaction(), connection.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             # Only what is missing: CREATE SCHEMA needs the CREATE privilege
@@ -198,6 +209,9 @@ class Ledger(ProcessBound):
                     f"Ledger.create: a budget named {name!r} exists already;"
                     " open it with Ledger.open"
                 )
+            _policy_store.create_tables(cur)
+            if policy is not None:
+                _policy_store.store(cur, name, policy, where or _policy_store.place(cur))
         return cls(connection, name, _PRIVATE)
 
     @classmethod
@@ -228,6 +242,25 @@ class Ledger(ProcessBound):
 
     def __repr__(self) -> str:
         return f"Ledger({self._name!r})"
+
+    @property
+    def policy(self) -> Policy | None:
+        """The policy every session on this budget enforces, or None."""
+        with self._transaction("Ledger.policy") as cur:
+            found = _policy_store.read_policy(cur, self._name)
+        return None if found is None else found[0]
+
+    @property
+    def fuse(self) -> _policy_store.Fuse | None:
+        """None, or when a policy release failed after its charge: until the
+        owner clears it, every further policy release is refused."""
+        with self._transaction("Ledger.fuse") as cur:
+            return _policy_store.read_fuse(cur, self._name)
+
+    def clear_fuse(self) -> bool:
+        """The owner's action: clear the fuse; True if it was blown."""
+        with self._transaction("Ledger.clear_fuse") as cur:
+            return _policy_store.clear(cur, self._name)
 
     @contextmanager
     def _transaction(self, function: str) -> Iterator[psycopg.Cursor[Any]]:

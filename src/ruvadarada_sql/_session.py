@@ -24,10 +24,11 @@ from typing import TYPE_CHECKING, Any, Final
 import _ruvadarada
 import _talvex_join
 
-from . import _connection, _resize
+from . import _connection, _policy_road, _resize
 from ._budget import Budget
 from ._charge import Cost
 from ._ledger import LEDGER_SCHEMA, Ledger
+from ._policy import Policy
 
 if TYPE_CHECKING:
     import psycopg
@@ -35,6 +36,19 @@ if TYPE_CHECKING:
 _log = logging.getLogger("ruvadarada_sql.session")
 
 _INT64_MAX: Final = 2**63 - 1
+
+
+class _Default(float):
+    """The default sensitivity, 1.0, told apart from a 1.0 that was given:
+    under a policy a given sensitivity is refused, not ignored."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "1.0"
+
+
+DEFAULT_SENSITIVITY: Final = _Default(1.0)
 
 
 # Ordinary tables the role may read, outside the system schemas, other
@@ -152,12 +166,20 @@ class Session:
     afterwards.
     """
 
-    def __init__(self, connection: psycopg.Connection[Any], budget: Budget | Ledger) -> None:
+    def __init__(
+        self,
+        connection: psycopg.Connection[Any],
+        budget: Budget | Ledger,
+        policy: Policy | None = None,
+    ) -> None:
         _connection.guard(connection, "Session")
         _check_budget(budget, connection)
         self._connection = connection
         self._budget = budget
         self._lock = threading.Lock()
+        # Under a policy (given here beside a Budget, or kept by the Ledger)
+        # only release_count runs, and only on the policy road.
+        self._road = _policy_road.road(connection, budget, policy, "Session")
 
     def __repr__(self) -> str:
         return f"Session(budget={self._budget!r})"
@@ -166,6 +188,11 @@ class Session:
     def budget(self) -> Budget | Ledger:
         """The budget every release of this session is charged to."""
         return self._budget
+
+    @property
+    def policy(self) -> Policy | None:
+        """The policy this session enforces, or None."""
+        return None if self._road is None else self._road.policy
 
     @property
     def spent(self) -> Cost:
@@ -177,13 +204,39 @@ class Session:
         """What the budget can still pay."""
         return self._budget.remaining
 
-    def cost(self, epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:
-        """What one release with these parameters charges; charges nothing."""
+    def cost(
+        self,
+        epsilon: float,
+        delta: float,
+        sensitivity: float = DEFAULT_SENSITIVITY,
+        *,
+        sql: str | None = None,
+    ) -> Cost:
+        """What one release with these parameters charges; charges nothing.
+        Under a policy give the statement instead of a sensitivity: its
+        release is charged at sensitivity K."""
+        if self._road is not None:
+            self._policy_only("Session.cost", sensitivity)
+            with self._lock:
+                return self._road.cost(self._connection, sql, epsilon, delta)
         eps, dlt, sens = _parameters("Session.cost", epsilon, delta, sensitivity)
         return self._budget.cost(eps, dlt, sens)
 
+    def _policy_only(self, who: str, sensitivity: object) -> None:
+        if sensitivity is not DEFAULT_SENSITIVITY:
+            raise ValueError(
+                f"{who}: refused under a policy: the sensitivity is K, which the policy"
+                " sets; give no sensitivity"
+            )
+
+    def _refused_under_policy(self, who: str) -> None:
+        if self._road is not None:
+            raise ValueError(
+                f"{who}: refused under a policy: only release_count's noisy count is released"
+            )
+
     def release(
-        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
+        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
     ) -> Release:
         """Run ``sql`` bounded by its true row count plus truncated Laplace
         noise, after charging one release to the budget.
@@ -199,17 +252,28 @@ class Session:
         or remove.
         """
         who = "Session.release"
+        self._refused_under_policy(who)
         checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
         return self._run(who, checked, parameters, run=True)
 
     def release_count(
-        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
+        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
     ) -> int:
         """The noisy row count of ``sql``: its true count plus truncated
-        Laplace noise, the one output of a release that is differentially
-        private for whoever receives it. Checked and charged as ``release``;
-        the statement itself does not run."""
+        Laplace noise. Checked and charged as ``release``; the statement
+        itself does not run. Without a policy it is private for a receiver
+        who did not write the statement.
+
+        Under a policy the statement must be of the policy's grammar; it is
+        checked before anything reaches the server, charged at sensitivity
+        K, and counts rows, at most K per unit. ``sensitivity`` is refused.
+        Any failure after the charge raises ``ReleaseFailed`` and blows the
+        budget's fuse (docs/session.md)."""
         who = "Session.release_count"
+        if self._road is not None:
+            self._policy_only(who, sensitivity)
+            with self._lock:
+                return self._road.count(self._connection, sql, epsilon, delta, who)
         checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
         return self._run(who, checked, parameters, run=False).limit
 
@@ -273,7 +337,7 @@ class Session:
     # -- the join road ------------------------------------------------------------
 
     def estimator(
-        self, epsilon: float, delta: float, sensitivity: float = 1.0
+        self, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
     ) -> _talvex_join.TableSizeEstimator:
         """A TableSizeEstimator loaded with a differentially private count of
         every ordinary table the role can read.
@@ -290,6 +354,7 @@ class Session:
         all tables, changes at most that many counts.
         """
         who = "Session.estimator"
+        self._refused_under_policy(who)
         eps, dlt, sens = _parameters(who, epsilon, delta, sensitivity)
         # The least it can cost, before the server is asked for the tables.
         self._budget.check(eps, dlt, sens)
