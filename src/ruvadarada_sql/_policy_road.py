@@ -157,8 +157,9 @@ def _noised(cursor: psycopg.Cursor[Any], epsilon: float, delta: float, k: int) -
         ):
             raise _BadCount
         count = int(text)
-        sample = _ruvadarada.truncated_laplace(epsilon, delta, float(k))
-        return min(count + sample, _INT64_MAX)
+        sample: int = _ruvadarada.truncated_laplace(epsilon, delta, float(k))
+        noisy: int = min(count + sample, _INT64_MAX)
+        return noisy
     finally:
         del text, row, count
         cursor.close()
