@@ -164,6 +164,10 @@ class Session:
     Each call checks the statement and the budget first: a refusal then
     costs nothing. Once the charge is committed it stays, whatever happens
     afterwards.
+
+    With ``policy`` (or on a Ledger that keeps one) the author of a
+    statement may be hostile: only ``release_count`` runs, on the policy
+    road (``PolicyRefusal`` before the charge, ``ReleaseFailed`` after it).
     """
 
     def __init__(
@@ -219,6 +223,8 @@ class Session:
             self._policy_only("Session.cost", sensitivity)
             with self._lock:
                 return self._road.cost(self._connection, sql, epsilon, delta)
+        if sql is not None:
+            raise ValueError("Session.cost: sql is for a session under a policy")
         eps, dlt, sens = _parameters("Session.cost", epsilon, delta, sensitivity)
         return self._budget.cost(eps, dlt, sens)
 
