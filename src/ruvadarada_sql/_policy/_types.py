@@ -309,6 +309,8 @@ class BoundPolicy:
     database: str
     system_identifier: int
     tables: Mapping[str, BoundTable] = field(default_factory=FrozenMap)
+    #: Whether the database's default collation folds case bytewise (C/POSIX).
+    default_c_ctype: bool = False
 
     @property
     def oids(self) -> Mapping[str, int]:
