@@ -183,7 +183,9 @@ class Ledger(ProcessBound):
         connection = _connection("Ledger.create", conn)
         name = _name("Ledger.create", name)
         total = total_cost("Ledger.create", epsilon, delta)
-        where = _policy_store.checked_place("Ledger.create", policy, data)
+        if policy is None and data is not None:
+            raise ValueError("Ledger.create: data names the database a policy protects")
+        where = _policy_store.checked_place("Ledger.create", policy, data or connection)
         with connection.transaction(), connection.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             # Only what is missing: CREATE SCHEMA needs the CREATE privilege
@@ -210,8 +212,8 @@ class Ledger(ProcessBound):
                     " open it with Ledger.open"
                 )
             _policy_store.create_tables(cur)
-            if policy is not None:
-                _policy_store.store(cur, name, policy, where or _policy_store.place(cur))
+            if policy is not None and where is not None:
+                _policy_store.store(cur, name, policy, where)
         return cls(connection, name, _PRIVATE)
 
     @classmethod

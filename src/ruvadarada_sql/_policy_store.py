@@ -84,24 +84,20 @@ def place(cur: psycopg.Cursor[Any]) -> Place:
 
 
 def checked_place(who: str, policy: object, data: object) -> Place | None:
-    """For ``Ledger.create``: TypeError unless ``policy`` is None or a Policy;
-    the database of ``data`` (a connection to the data), or None to take the
-    ledger's own."""
+    """For ``Ledger.create``: None without a policy; else the database the
+    policy protects, the one ``data`` (a connection to the data) reaches,
+    once the policy binds there (``PolicyRefusal`` for a missing table, a
+    nullable unit column, ...). TypeError unless ``policy`` is a Policy."""
     if policy is None:
-        if data is not None:
-            raise ValueError(f"{who}: data names the database a policy protects; give a policy")
         return None
-    from ._policy import Policy
+    from . import _connection
+    from ._policy import Policy, bind
 
     if not isinstance(policy, Policy):
         raise TypeError(f"{who}: policy must be a Policy, not {type(policy).__name__}")
-    if data is None:
-        return None
-    from . import _connection
-
     with _connection.checked_transaction(data, read_only=True, who=who) as conn:
-        with conn.cursor() as cur:
-            return place(cur)
+        bound = bind(policy, conn)
+    return Place(bound.database, bound.system_identifier)
 
 
 # --------------------------------------------------------------------------
