@@ -36,6 +36,7 @@ UNITS = 100_000
 ROWS = (0, 1, 10, 100, 1_000, 10_000, 100_000)
 REFERENCES = (1, 2, 3)
 K = 10
+KS = (1, 10, 100, 10_000)
 TIMEOUT_MS = 5_000
 REPEAT = 7
 
@@ -74,7 +75,7 @@ def throwaway_server() -> Iterator[str]:
         shutil.rmtree(base, ignore_errors=True)
 
 
-def bounded_count(references: int) -> str:
+def bounded_count(references: int, k: int = K) -> str:
     """The shape of the generated count: one output per row, the unit, and
     the sum over units of min(rows, K)."""
     joins = "".join(
@@ -83,7 +84,7 @@ def bounded_count(references: int) -> str:
     )
     return (
         "SELECT pg_catalog.lpad(pg_catalog.sum(LEAST(q.n, "
-        f"{K**references}))::text, 20, '0') FROM (SELECT t0.unit, pg_catalog.count(*) AS n"
+        f"{k**references}))::text, 20, '0') FROM (SELECT t0.unit, pg_catalog.count(*) AS n"
         f" FROM public.bench_units t0{joins} GROUP BY t0.unit) AS q"
     )
 
@@ -143,6 +144,25 @@ def main() -> None:
                 else:
                     cells.append(f"{ms - baseline:+.1f}")
             print(f"| {references} ({K**references}) | " + " | ".join(cells) + " |")
+        # k itself only caps what a unit adds to the count: the time follows
+        # the rows the unit has, whatever k is.
+        rows = ROWS[-2]
+        conn.execute("DELETE FROM public.bench_units WHERE unit = 0")
+        conn.execute(
+            "INSERT INTO public.bench_units SELECT 0, g FROM generate_series(1, %s) g", (rows,)
+        )
+        conn.execute("ANALYZE public.bench_units")
+        print()
+        print(f"one reference, one unit of r = {rows} rows, by k:")
+        print()
+        print("| k | " + " | ".join(str(k) for k in KS) + " |")
+        print("|---|" + "---|" * len(KS))
+        cells = [timed(conn, bounded_count(1, k)) for k in KS]
+        print(
+            "| time | "
+            + " | ".join("timeout" if c is None else f"{c:.1f} ms" for c in cells)
+            + " |"
+        )
         conn.execute("DROP TABLE public.bench_units")
 
 

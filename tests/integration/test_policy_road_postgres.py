@@ -653,7 +653,7 @@ FAILURES = [
 
 @pytest.mark.parametrize("sql", [sql for _, sql in FAILURES], ids=[name for name, _ in FAILURES])
 def test_a_failure_after_the_charge_is_one_fixed_release_failed(
-    monkeypatch, caplog, road, session, ledger, sql
+    monkeypatch, caplog, road, query, session, ledger, sql
 ):
     caplog.set_level(logging.DEBUG)
     forge(monkeypatch, sql)
@@ -668,6 +668,9 @@ def test_a_failure_after_the_charge_is_one_fixed_release_failed(
     for leak in ("n=37", "37", "division", "22P02", "SQLSTATE", "psycopg"):
         assert leak not in text, leak
     assert "n=37" not in caplog.text and "invalid input" not in caplog.text
+    # The snapshot is rolled back: the connection is idle and as it was.
+    assert query.info.transaction_status == psycopg.pq.TransactionStatus.IDLE
+    assert query.execute("SHOW search_path").fetchone() == ('"$user", public',)
     # The fuse is blown: the next release is refused before the charge.
     assert ledger.fuse is not None and ledger.fuse.reason == rs._policy_store.FUSE_REASON
     with pytest.raises(ValueError, match="stopped"):
