@@ -5,6 +5,9 @@ counts whose contributions per person are bounded.
   unit and k), public tables and statement timeout.
 - ``bind(policy, connection)``: the policy resolved in one database's catalog
   (``BoundPolicy``), or ``PolicyRefusal``.
+- ``verify(bound, connection)``: at the start of a release, the policy bound
+  afresh, refused unless it is the same database and every table the same
+  one with the same definitions.
 - ``count_query(bound, sql)``: the statement checked against the grammar and
   the bound catalog, and the bounded count generated from its tree
   (``CountQuery``), or ``PolicyRefusal``. No server contact.
@@ -30,6 +33,12 @@ def bind(policy: Policy, connection: object) -> BoundPolicy:
     return _bind(policy, connection)
 
 
+def verify(bound: BoundPolicy, connection: object) -> BoundPolicy:
+    from ._catalog import verify as _verify
+
+    return _verify(bound, connection)
+
+
 def count_query(bound: BoundPolicy, sql: str) -> CountQuery:
     from ._check import count_query as _count_query
 
@@ -49,4 +58,5 @@ __all__ = [
     "Unit",
     "bind",
     "count_query",
+    "verify",
 ]

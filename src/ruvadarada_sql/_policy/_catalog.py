@@ -140,3 +140,35 @@ def _table(conn: Any, name: str, unit: Unit | None, default_c: bool) -> BoundTab
                 " uuid type with a deterministic collation",
             )
     return BoundTable(name, int(oid), FrozenMap(columns), tuple(keys), unit)
+
+
+def verify(bound: BoundPolicy, connection: object) -> BoundPolicy:
+    """``bound``'s policy bound afresh on ``connection``, when it is the same
+    database and every table is the one ``bound`` holds, with the same
+    definitions (a statement checked against ``bound`` is typed as the server
+    will type it). PolicyRefusal: "wrong_database" for another database or
+    cluster, "changed_table" for a table dropped and made again, renamed over
+    or altered, and bind's own refusals."""
+    if not isinstance(bound, BoundPolicy):
+        raise TypeError(f"verify: bound must be a BoundPolicy, not {type(bound).__name__}")
+    fresh = bind(bound.policy, connection)
+    if (fresh.database, fresh.system_identifier) != (bound.database, bound.system_identifier):
+        raise PolicyRefusal(
+            "wrong_database",
+            f"the policy was bound to database {bound.database} of cluster"
+            f" {bound.system_identifier}, the session is connected to {fresh.database} of"
+            f" cluster {fresh.system_identifier}",
+        )
+    for name, table in bound.tables.items():
+        now = fresh.tables[name]
+        if now.oid != table.oid:
+            raise PolicyRefusal(
+                "changed_table", f"the policy table {name} is not the table it was bound to"
+            )
+        if now != table:
+            raise PolicyRefusal(
+                "changed_table", f"the definition of the policy table {name} has changed"
+            )
+    if fresh.default_c_ctype != bound.default_c_ctype:
+        raise PolicyRefusal("wrong_database", "the database's default collation has changed")
+    return fresh

@@ -169,6 +169,7 @@ def count_query(bound: BoundPolicy, sql: str) -> CountQuery:
         for column in table.columns.values():
             if column.collation:
                 collations.setdefault(column.collation, column.c_ctype)
+    _check_k(bound, statement)
     state = _State(bound, collations)
     checker = _Checker(state)
     top = checker.query(statement, nullable=False, depth=0, top=True)
@@ -198,6 +199,42 @@ def _parse(sql: str) -> dict[str, Any]:
     if kind != "SelectStmt":
         raise _refuse("not_a_select", f"the statement is a {kind}, not a SELECT")
     return dict(body)
+
+
+def _check_k(bound: BoundPolicy, statement: dict[str, Any]) -> None:
+    """Refuses a statement whose K, the product of k over every reference to
+    a protected table anywhere in it, is above MAX_ROWS, naming K, before
+    anything else of it is checked."""
+    by_name: dict[str, list[int]] = {}
+    for table in bound.tables.values():
+        if table.unit is not None:
+            by_name.setdefault(table.table, []).append(table.unit.max_rows)
+    k = 1
+    stack: list[Any] = [statement]
+    while stack and k <= 10**18:
+        node = stack.pop()
+        if isinstance(node, list):
+            stack.extend(node)
+        elif isinstance(node, dict):
+            body = node.get("RangeVar")
+            if isinstance(body, dict):
+                schema, relname = body.get("schemaname"), body.get("relname", "")
+                unit = None
+                if schema is not None:
+                    table = bound.tables.get(f"{schema}.{relname}")
+                    unit = None if table is None else table.unit
+                    k *= 1 if unit is None else unit.max_rows
+                elif len(by_name.get(relname, [])) == 1:
+                    k *= by_name[relname][0]
+            else:
+                stack.extend(node.values())
+    if k > MAX_ROWS:
+        shown = str(k) if k <= 10**18 else "above 10^18"
+        raise _refuse(
+            "sensitivity_too_large",
+            f"K, the product of k over the references to protected tables, is {shown},"
+            f" above {MAX_ROWS}",
+        )
 
 
 _CLAUSES: Final = {

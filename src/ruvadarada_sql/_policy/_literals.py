@@ -73,7 +73,7 @@ _TIMESTAMP = re.compile(
 _UUID = re.compile(r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\Z")
 #: Numeric literals are kept short: a few hundred digits, small exponents.
 _MAX_DIGITS: Final = 300
-_MAX_EXPONENT: Final = 300
+_MAX_EXPONENT: Final = 400
 #: The normal ranges of float4 and float8: an input below the smallest normal
 #: value may underflow to 0, which the server refuses.
 _FLOAT_LIMITS: Final = {"float4": (1.2e-38, 3.4e38), "float8": (2.3e-308, 1.7e308)}
@@ -153,9 +153,8 @@ def literal(kind: str, value: object, type_name: str) -> str:
         if not zero and abs(number) < smallest:
             raise _refuse(kind, value, type_name, "out of range (underflow)")
         return typed(text, type_name)
-    if kind != "str" and type_name != "bool":
+    if kind != "str" and not (kind == "bool" and type_name == "bool"):
         raise _refuse(kind, value, type_name, "not a string")
-    assert isinstance(value, (str, bool))
     if type_name in TEXT_TYPES:
         assert isinstance(value, str)
         return typed(value, type_name)
