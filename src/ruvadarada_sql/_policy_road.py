@@ -10,7 +10,7 @@ A session under a policy releases only ``release_count``, and only this way:
 3. the budget is charged ``release_cost(epsilon, delta, K)``;
 4. in one read-only snapshot, under ``search_path = pg_catalog, pg_temp`` and
    the policy's statement timeout, the policy's tables are bound again and
-   must be the ones checked, the generated count runs, its fixed-width text
+   must be the ones checked, with the same definitions (``verify``), the generated count runs, its fixed-width text
    is read strictly, and ``truncated_laplace(epsilon, delta, K)`` is added.
 
 Every failure after the charge, whatever it was, leaves as one
@@ -35,7 +35,7 @@ from . import _connection, _policy_store
 from ._budget import Budget
 from ._charge import Cost
 from ._ledger import Ledger
-from ._policy import COUNT_WIDTH, MAX_ROWS, Policy, PolicyRefusal, bind, count_query
+from ._policy import COUNT_WIDTH, MAX_ROWS, Policy, PolicyRefusal, bind, count_query, verify
 
 if TYPE_CHECKING:
     import psycopg
@@ -163,10 +163,6 @@ def _noised(cursor: psycopg.Cursor[Any], epsilon: float, delta: float, k: int) -
     finally:
         del text, row, count
         cursor.close()
-
-
-def _identity(bound: BoundPolicy) -> tuple[object, ...]:
-    return (bound.database, bound.system_identifier, tuple(sorted(bound.oids.items())))
 
 
 class Road:
@@ -323,10 +319,10 @@ class Road:
         ) as snapshot:
             timeout = f"{self._policy.statement_timeout_ms}ms"
             _connection.execute(snapshot, _SETTINGS, [timeout], who=who).close()
-            again = bind(self._policy, snapshot)
-            if _identity(again) != _identity(bound) or not set(query.tables) <= set(
-                again.oids.values()
-            ):
+            # The tables, their definitions and the database are the ones
+            # the statement was checked against (PolicyRefusal otherwise).
+            again = verify(bound, snapshot)
+            if not set(query.tables) <= set(again.oids.values()):
                 raise _Mismatch
             counting = _connection.execute(snapshot, query.sql, who=who)
             return _noised(counting, epsilon, delta, query.k)
