@@ -106,3 +106,11 @@ def test_a_budget_keeps_its_fuse_beside_it():
 def test_a_policy_must_be_a_policy():
     with pytest.raises(TypeError, match="policy must be a Policy"):
         _policy_road.road(object(), rs.Budget(1.0, 1e-5), {"public.t": "id"}, "Session")
+
+
+def test_session_page_quotes_the_one_failure_message():
+    from pathlib import Path
+
+    page = Path(__file__).resolve().parents[1] / "docs" / "session.md"
+    text = " ".join(page.read_text(encoding="utf-8").split())
+    assert f'"{_policy_road.RELEASE_FAILED}"' in text
