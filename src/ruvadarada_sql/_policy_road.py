@@ -18,15 +18,20 @@ Every failure after the charge, whatever it was, leaves as one
 budget's fuse: a failure is the one thing the data can still steer (through
 time or resources), so an author learns at most one such bit before the
 owner clears the fuse. The server's log keeps the detail for the owner.
+
+The releases of one budget run step 4 one at a time (a Ledger's across
+processes, by an advisory lock in the data's database; a Budget's across the
+threads of its process), and each looks at the fuse again once its turn has
+come: a release charged while another one was failing never runs.
 """
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import math
 import threading
 from collections.abc import Iterator
-from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Final
 
 import _ruvadarada
@@ -62,6 +67,19 @@ _SETTINGS: Final = (
     b" pg_catalog.set_config('work_mem', '4MB', true),"
     b" pg_catalog.set_config('client_min_messages', 'error', true),"
     b" pg_catalog.set_config('jit', 'off', true)"
+)
+
+
+# The policy releases of one ledger run one at a time: a transaction-level
+# advisory lock in the data's database, keyed by the ledger's name ("ruav").
+# The wait has no timeout of its own (a timer starts with its statement, so
+# it is lifted by the statement before): the holder's count has one.
+_NO_TIMEOUT: Final = (
+    b"SELECT pg_catalog.set_config('statement_timeout', '0', true),"
+    b" pg_catalog.set_config('lock_timeout', '0', true)"
+)
+_ONE_AT_A_TIME: Final = (
+    b"SELECT pg_catalog.pg_advisory_xact_lock(1920295286, pg_catalog.hashtext(%s))"
 )
 
 
@@ -104,7 +122,7 @@ class _QuietFilter(logging.Filter):
 _FILTER: Final = _QuietFilter()
 
 
-@contextmanager
+@contextlib.contextmanager
 def _quiet() -> Iterator[None]:
     for name in _PSYCOPG_LOGGERS:
         logger = logging.getLogger(name)
@@ -123,6 +141,14 @@ def _quiet() -> Iterator[None]:
 
 class _Mismatch(Exception):
     """The tables bound in the snapshot are not the ones checked."""
+
+
+class _Blown(Exception):
+    """The release failed, and the fuse is blown."""
+
+
+class _Stopped(Exception):
+    """The fuse blew while this release waited for its turn."""
 
 
 class _BadCount(Exception):
@@ -285,11 +311,13 @@ class Road:
         charge = self._budget.charge(
             eps, dlt, float(query.k), what=who.partition(".")[2], statement=sql
         )
-        failed = False
+        failed = blown = False
         noisy = 0
         with _quiet():
             try:
                 noisy = self._run(connection, bound, query, eps, dlt, who)
+            except _Blown:
+                failed = blown = True
             except Exception:
                 failed = True
             except BaseException:
@@ -297,7 +325,8 @@ class Road:
                 raise
         if failed:
             # Outside the handler: the new exception has no __context__.
-            self._blow()
+            if not blown:
+                self._blow()
             raise ReleaseFailed(charge.cost)
         return noisy
 
@@ -314,18 +343,45 @@ class Road:
 
         conn = _connection.guard(connection, who)
         idle = conn.info.transaction_status == pq.TransactionStatus.IDLE
-        with _connection.checked_transaction(
-            conn, read_only=True, isolation="repeatable read" if idle else None, who=who
-        ) as snapshot:
-            timeout = f"{self._policy.statement_timeout_ms}ms"
-            _connection.execute(snapshot, _SETTINGS, [timeout], who=who).close()
-            # The tables, their definitions and the database are the ones
-            # the statement was checked against (PolicyRefusal otherwise).
-            again = verify(bound, snapshot)
-            if not set(query.tables) <= set(again.oids.values()):
-                raise _Mismatch
-            counting = _connection.execute(snapshot, query.sql, who=who)
-            return _noised(counting, epsilon, delta, query.k)
+        budget = self._budget
+        with (
+            contextlib.nullcontext()
+            if isinstance(budget, Ledger)
+            else _policy_store.memory(budget).running,
+            _connection.checked_transaction(
+                conn, read_only=True, isolation="repeatable read" if idle else None, who=who
+            ) as snapshot,
+        ):
+            if isinstance(budget, Ledger):
+                # Across processes: held to the snapshot's end, waited for
+                # without a timeout (the holder's count has one).
+                _connection.execute(snapshot, _NO_TIMEOUT, who=who).close()
+                _connection.execute(snapshot, _ONE_AT_A_TIME, [budget.name], who=who).close()
+            try:
+                # A release that failed while this one waited has blown the
+                # fuse.
+                if self.fuse() is not None:
+                    raise _Stopped
+                # A savepoint: an error aborts it alone, and the lock above
+                # stays held until the fuse is written (an error in the
+                # transaction itself would release every lock at once).
+                with snapshot.transaction():
+                    timeout = f"{self._policy.statement_timeout_ms}ms"
+                    _connection.execute(snapshot, _SETTINGS, [timeout], who=who).close()
+                    # The tables, their definitions and the database are the
+                    # ones the statement was checked against (PolicyRefusal
+                    # otherwise).
+                    again = verify(bound, snapshot)
+                    if not set(query.tables) <= set(again.oids.values()):
+                        raise _Mismatch
+                    counting = _connection.execute(snapshot, query.sql, who=who)
+                    return _noised(counting, epsilon, delta, query.k)
+            except Exception:
+                pass
+            # Blown while the turn is still held, so that the next release
+            # in line finds it blown.
+            self._blow()
+            raise _Blown
 
 
 def road(

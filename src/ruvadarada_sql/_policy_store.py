@@ -187,12 +187,14 @@ class Memory:
     """What a Budget keeps for a policy road, in this process: its fuse and
     the database its policy was first used on."""
 
-    __slots__ = ("fuse", "lock", "place")
+    __slots__ = ("fuse", "lock", "place", "running")
 
     def __init__(self) -> None:
         self.fuse: Fuse | None = None
         self.place: Place | None = None
         self.lock = threading.Lock()
+        # Held while a policy release of the Budget reads the data.
+        self.running = threading.Lock()
 
     def blow(self) -> None:
         with self.lock:
