@@ -334,6 +334,12 @@ STATEMENTS = [
         "public_join_not_unique",
         0,
     ),
+    (  # n1 is bound by n2 only through the condition of a CASE
+        "SELECT * FROM orders o, nation n1, nation n2"
+        " WHERE n1.id = CASE WHEN n2.region_id = 1 THEN 1 ELSE 2 END AND n2.id = n1.region_id",
+        "public_join_not_unique",
+        0,
+    ),
     (
         "SELECT * FROM orders o JOIN nation n ON n.id = o.nation_id OR n.id = 1",
         "public_join_not_unique",

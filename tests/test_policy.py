@@ -148,6 +148,8 @@ def test_literal_converts(kind, value, type_name, sql):
         ("str", "2020-01-01 10:00Z", "timestamp"),
         ("str", "2020-01-01 10:00+16", "timestamptz"),
         ("str", "123e4567e89b12d3a456426614174000", "uuid"),
+        ("str", "a\0b", "text"),
+        ("str", "\ud800", "text"),
     ],
 )
 def test_literal_refused(kind, value, type_name):
@@ -209,8 +211,8 @@ def test_generated_statement_is_rebuilt_from_the_tree():
     assert query.tables == (5001, 5003) and query.k == 2
     assert "comment" not in text and "trailing" not in text
     # every relation is qualified, every operator, function and type is pg_catalog's
-    assert re.findall(r'FROM \(?"?(\w+)"?\."', text) == ["public"]
-    assert '"public"."orders" AS r0' in text and '"public"."nation" AS r1' in text
+    relations = re.findall(r"(?:FROM|JOIN) \(*(ONLY )?(\S+) AS", text)
+    assert relations == [("ONLY ", '"public"."orders"'), ("ONLY ", '"public"."nation"')]
     operators = re.findall(r"OPERATOR\(([^)]*)\)", text)
     assert operators and all(op.startswith("pg_catalog.") for op in operators)
     assert not re.search(r"[^(]\s(=|<|>|<=|>=|<>|~~|LIKE)\s", text)
@@ -236,13 +238,20 @@ def test_generated_statement_is_rebuilt_from_the_tree():
         "SELECT * FROM orders WHERE " + " AND ".join(["flag"] * 20000),
         "SELECT * FROM orders WHERE note = '" + "x" * (1 << 20) + "'",
         "SELECT * FROM orders o WHERE " + "COALESCE(" * 90 + "o.qty" + ", 1)" * 90 + " = 1",
+        "SELECT * FROM orders o WHERE o.qty IN (" + ", ".join(["1"] * 10_001) + ")",
+        # each NULLIF is written out with its first operand twice
+        "SELECT * FROM orders o WHERE o.qty = " + "NULLIF(" * 40 + "o.qty" + ", 1)" * 40,
+        "SELECT * FROM orders o WHERE "
+        + "CASE o.qty WHEN 1 THEN " * 40
+        + "true"
+        + " WHEN 2 THEN false WHEN 3 THEN true END" * 40,
     ],
 )
 def test_long_and_deep_statements_end_in_a_refusal_or_a_count(sql):
     try:
         query = count_query(BOUND, sql)
     except PolicyRefusal as refusal:
-        assert refusal.reason in ("parse_error", "too_long", "expression")
+        assert refusal.reason in ("parse_error", "too_long", "expression", "too_complex")
     else:
         assert query.k == 2
 

@@ -319,6 +319,19 @@ def test_counts_rows_at_most_k_per_unit(conn, bound):
     )
 
 
+def test_rows_of_inheriting_tables_are_not_read(conn, bound):
+    """A table inheriting from a public one repeats its keys: read, it would
+    multiply each row by the rows that repeat a key."""
+    query = count_query(bound, "SELECT * FROM orders o JOIN nation n ON n.id = o.nation_id")
+    before = run(conn, query)
+    with conn.transaction(force_rollback=True):
+        conn.execute("CREATE TABLE public.nation_more () INHERITS (public.nation)")
+        conn.execute("INSERT INTO public.nation_more SELECT * FROM public.nation")
+        conn.execute("CREATE TABLE public.orders_more () INHERITS (public.orders)")
+        conn.execute("INSERT INTO public.orders_more SELECT * FROM public.orders")
+        assert run(conn, query) == before
+
+
 # --------------------------------------------------------------------------
 # One unit's rows move a count by at most K
 

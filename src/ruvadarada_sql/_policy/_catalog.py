@@ -139,7 +139,7 @@ def _table(conn: Any, name: str, unit: Unit | None, default_c: bool) -> BoundTab
                 f"the unit column {unit.column} of {name} is not of an integer, text-like or"
                 " uuid type with a deterministic collation",
             )
-    return BoundTable(name, int(oid), FrozenMap(columns), tuple(keys), unit)
+    return BoundTable(name, int(oid), FrozenMap(columns), tuple(keys), unit, kind == "p")
 
 
 def verify(bound: BoundPolicy, connection: object) -> BoundPolicy:

@@ -129,6 +129,10 @@ def literal(kind: str, value: object, type_name: str) -> str:
     the server's conversion could fail or would not be the one asked for."""
     if kind == "null":
         return typed(None, type_name)
+    if isinstance(value, str) and (
+        "\0" in value or not value.isprintable() and _unencodable(value)
+    ):
+        raise _refuse(kind, value, type_name, "a character the server does not take")
     if type_name in _INT_RANGE:
         if kind == "int":
             number = value
@@ -190,6 +194,14 @@ def literal(kind: str, value: object, type_name: str) -> str:
     if match.group(3) not in (None, "Z") and abs(int(match.group(3)[:3])) > 15:
         raise _refuse(kind, value, type_name, "a time zone offset beyond 15 hours")
     return typed(value, type_name)
+
+
+def _unencodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return True
+    return False
 
 
 def _iso_date(text: str) -> bool:

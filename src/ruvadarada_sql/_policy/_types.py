@@ -35,6 +35,10 @@ POLICY_REASONS: dict[str, str] = {
     "no_statement": "the text holds no statement",
     "multiple_statements": "the text holds more than one statement",
     "not_a_select": "the statement is not one plain SELECT",
+    "too_complex": (
+        "the generated count would be too long (nested NULLIF, BETWEEN or CASE repeat their"
+        " operands)"
+    ),
     # Clauses and FROM.
     "clause": (
         "the statement uses a clause outside the policy's grammar (GROUP BY, HAVING, WINDOW,"
@@ -283,13 +287,17 @@ class Column:
 class BoundTable:
     """A policy table resolved in the catalog: its OID, its columns, the sets
     of columns declared unique (primary key or unique constraint, without a
-    predicate or expressions) and, for a protected table, its unit."""
+    predicate or expressions) and, for a protected table, its unit.
+    ``partitioned`` tells a partitioned table (whose partitions hold its
+    rows) from an ordinary one (read ``ONLY``: a table that inherits from it
+    has keys and units of its own)."""
 
     name: str  # "schema.table"
     oid: int
     columns: Mapping[str, Column]
     unique_keys: tuple[frozenset[str], ...]
     unit: Unit | None = None
+    partitioned: bool = False
 
     @property
     def schema(self) -> str:
