@@ -781,40 +781,55 @@ def test_the_forced_command_road(road):
     assert "37" not in attack.stderr
 
 
-def test_a_release_charged_while_another_fails_never_runs(road, books, monkeypatch):
-    """Policy releases of one ledger read the data one at a time; the one that
+@pytest.mark.parametrize("kept", ["ledger", "budget"])
+def test_a_release_charged_while_another_fails_never_runs(road, books, monkeypatch, kept):
+    """The policy releases of one budget read the data one at a time (a
+    ledger's across processes, a Budget's across threads); the one that
     waited finds the fuse blown and never runs its count."""
     import threading
 
-    ledger = rs.Ledger.open(books, new_ledger(road))
-    forge(monkeypatch, "SELECT (pg_sleep(0.5)::text || 'x')::int::text")
     statement = "SELECT * FROM public.people WHERE dept = 'secret'"
+    forge(monkeypatch, "SELECT (pg_sleep(0.5)::text || 'x')::int::text")
     outcomes = {}
-    with road.connect(QUERY) as first, road.connect(QUERY) as second:
-        sessions = {"first": rs.Session(first, ledger), "second": None}
-        with road.connect(KEEPER) as other_books:
-            sessions["second"] = rs.Session(second, rs.Ledger.open(other_books, ledger.name))
+    with (
+        road.connect(QUERY) as first,
+        road.connect(QUERY) as second,
+        road.connect(KEEPER) as other_books,
+    ):
+        if kept == "ledger":
+            ledger = rs.Ledger.open(books, new_ledger(road))
+            budget = ledger
+            sessions = {
+                "first": rs.Session(first, ledger),
+                "second": rs.Session(second, rs.Ledger.open(other_books, ledger.name)),
+            }
+        else:
+            budget = rs.Budget(10.0, 1e-3)
+            sessions = {
+                "first": rs.Session(first, budget, policy=POLICY),
+                "second": rs.Session(second, budget, policy=POLICY),
+            }
 
-            def run(name):
-                try:
-                    sessions[name].release_count(statement, **REAL)
-                except Exception as error:  # noqa: BLE001 - the outcome is the test
-                    outcomes[name] = error
+        def run(name):
+            try:
+                sessions[name].release_count(statement, **REAL)
+            except Exception as error:  # noqa: BLE001 - the outcome is the test
+                outcomes[name] = error
 
-            started = threading.Thread(target=run, args=("first",))
-            started.start()
-            # The second one charges once the first holds the lock.
-            with road.connect(OWNER) as watcher:
-                held = (
-                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"
-                    " AND pid = %s"
-                )
-                while watcher.execute(held, (first.info.backend_pid,)).fetchone() == (0,):
-                    threading.Event().wait(0.02)
-            with Logged(road, second) as logged:
-                run("second")
-            started.join()
+        started = threading.Thread(target=run, args=("first",))
+        started.start()
+        # The second one charges once the first is counting.
+        with road.connect(QUERY) as watcher:
+            counting = (
+                "SELECT count(*) FROM pg_stat_activity WHERE pid = %s AND state = 'active'"
+                " AND query LIKE '%%pg_sleep%%'"
+            )
+            while watcher.execute(counting, (first.info.backend_pid,)).fetchone() == (0,):
+                threading.Event().wait(0.02)
+        with Logged(road, second) as logged:
+            run("second")
+        started.join()
     assert isinstance(outcomes["first"], rs.ReleaseFailed)
     assert isinstance(outcomes["second"], rs.ReleaseFailed)
-    assert len(ledger.history) == 2
+    assert len(budget.history) == 2
     assert not any("pg_sleep" in line for line in logged.lines), "\n".join(logged.lines)
