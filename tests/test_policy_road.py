@@ -10,7 +10,7 @@ import pickle
 import pytest
 
 import ruvadarada_sql as rs
-from ruvadarada_sql import _policy_road, _policy_store, _session
+from ruvadarada_sql import _policy_road, _policy_store
 
 
 class FakeCursor:
@@ -74,7 +74,7 @@ def test_release_failed_says_one_fixed_thing():
 
 
 def test_the_default_sensitivity_is_told_apart_from_a_given_one():
-    default = _session.DEFAULT_SENSITIVITY
+    default = _policy_road.DEFAULT_SENSITIVITY
     assert default == 1.0 and repr(default) == "1.0"
     given = 1.0
     assert given is not default and float(1) is not default

@@ -83,6 +83,37 @@ _ONE_AT_A_TIME: Final = (
 )
 
 
+class _Default(float):
+    """The default sensitivity, 1.0, told apart from a 1.0 that was given:
+    under a policy a given sensitivity is refused, not ignored."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "1.0"
+
+
+#: The sessions' default sensitivity (1.0).
+DEFAULT_SENSITIVITY: Final = _Default(1.0)
+
+
+def no_sensitivity(who: str, sensitivity: object) -> None:
+    """Under a policy: ValueError for any sensitivity given."""
+    if sensitivity is not DEFAULT_SENSITIVITY:
+        raise ValueError(
+            f"{who}: refused under a policy: the sensitivity is K, which the policy"
+            " sets; give no sensitivity"
+        )
+
+
+def refuse(road: Road | None, who: str) -> None:
+    """ValueError for a release other than a count under a policy."""
+    if road is not None:
+        raise ValueError(
+            f"{who}: refused under a policy: only release_count's noisy count is released"
+        )
+
+
 class ReleaseFailed(RuntimeError):
     """A policy release failed after its charge.
 

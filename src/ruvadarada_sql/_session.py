@@ -29,6 +29,7 @@ from ._budget import Budget
 from ._charge import Cost
 from ._ledger import LEDGER_SCHEMA, Ledger
 from ._policy import Policy
+from ._policy_road import DEFAULT_SENSITIVITY
 
 if TYPE_CHECKING:
     import psycopg
@@ -36,19 +37,6 @@ if TYPE_CHECKING:
 _log = logging.getLogger("ruvadarada_sql.session")
 
 _INT64_MAX: Final = 2**63 - 1
-
-
-class _Default(float):
-    """The default sensitivity, 1.0, told apart from a 1.0 that was given:
-    under a policy a given sensitivity is refused, not ignored."""
-
-    __slots__ = ()
-
-    def __repr__(self) -> str:
-        return "1.0"
-
-
-DEFAULT_SENSITIVITY: Final = _Default(1.0)
 
 
 # Ordinary tables the role may read, outside the system schemas, other
@@ -220,26 +208,13 @@ class Session:
         Under a policy give the statement instead of a sensitivity: its
         release is charged at sensitivity K."""
         if self._road is not None:
-            self._policy_only("Session.cost", sensitivity)
+            _policy_road.no_sensitivity("Session.cost", sensitivity)
             with self._lock:
                 return self._road.cost(self._connection, sql, epsilon, delta)
         if sql is not None:
             raise ValueError("Session.cost: sql is for a session under a policy")
         eps, dlt, sens = _parameters("Session.cost", epsilon, delta, sensitivity)
         return self._budget.cost(eps, dlt, sens)
-
-    def _policy_only(self, who: str, sensitivity: object) -> None:
-        if sensitivity is not DEFAULT_SENSITIVITY:
-            raise ValueError(
-                f"{who}: refused under a policy: the sensitivity is K, which the policy"
-                " sets; give no sensitivity"
-            )
-
-    def _refused_under_policy(self, who: str) -> None:
-        if self._road is not None:
-            raise ValueError(
-                f"{who}: refused under a policy: only release_count's noisy count is released"
-            )
 
     def release(
         self, sql: str, *, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
@@ -258,7 +233,7 @@ class Session:
         or remove.
         """
         who = "Session.release"
-        self._refused_under_policy(who)
+        _policy_road.refuse(self._road, who)
         checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
         return self._run(who, checked, parameters, run=True)
 
@@ -277,7 +252,7 @@ class Session:
         budget's fuse (docs/session.md)."""
         who = "Session.release_count"
         if self._road is not None:
-            self._policy_only(who, sensitivity)
+            _policy_road.no_sensitivity(who, sensitivity)
             with self._lock:
                 return self._road.count(self._connection, sql, epsilon, delta, who)
         checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
@@ -360,7 +335,7 @@ class Session:
         all tables, changes at most that many counts.
         """
         who = "Session.estimator"
-        self._refused_under_policy(who)
+        _policy_road.refuse(self._road, who)
         eps, dlt, sens = _parameters(who, epsilon, delta, sensitivity)
         # The least it can cost, before the server is asked for the tables.
         self._budget.check(eps, dlt, sens)
