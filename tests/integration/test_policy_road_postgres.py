@@ -101,7 +101,7 @@ GRANTS = [
 
 
 @dataclass(frozen=True)
-class Road:
+class RoadDatabase:
     dsn: str
     other: str
     log: Path
@@ -125,7 +125,7 @@ def road(postgres_server):
     with psycopg.connect(other, autocommit=True) as superuser:
         for statement in SETUP[6:]:
             superuser.execute(statement)
-    found = Road(dsn, other, postgres_server.socket_dir / "server.log")
+    found = RoadDatabase(dsn, other, postgres_server.socket_dir / "server.log")
     with found.connect(OWNER) as owner:
         rs.Ledger.create(owner, "setup", 1.0, 1e-5)
         for statement in GRANTS:
