@@ -74,6 +74,7 @@ def offline_session() -> rs.Session:
     session._connection = None
     session._budget = rs.Budget(10**6, 0.5)
     session._lock = threading.Lock()
+    session._road = None
     return session
 
 

@@ -24,6 +24,9 @@ from ._mechanism import Cost
 from ._pad import PAD_REASONS, REWRITES, PadReason, PadResult, Rewrite, Skipped, pad
 from ._parameters import ReleaseParameters, release_cost
 from ._pg import SqlSyntaxError
+from ._policy import POLICY_REASONS, Policy, PolicyRefusal, Unit
+from ._policy_road import ReleaseFailed
+from ._policy_store import POLICY_DDL, Fuse
 from ._resize import REASONS, Reason, UnboundedQueryError, resize
 from ._session import Release, Session
 from ._text import normalize
@@ -32,24 +35,31 @@ __all__ = [
     "LEDGER_DDL",
     "LEDGER_SCHEMA",
     "PAD_REASONS",
+    "POLICY_DDL",
+    "POLICY_REASONS",
     "REASONS",
     "REWRITES",
     "Budget",
     "BudgetExceededError",
     "Charge",
     "Cost",
+    "Fuse",
     "Ledger",
     "PadReason",
     "PadResult",
+    "Policy",
+    "PolicyRefusal",
     "PrivacyBudget",
     "Reason",
     "Release",
+    "ReleaseFailed",
     "ReleaseParameters",
     "Rewrite",
     "Session",
     "Skipped",
     "SqlSyntaxError",
     "UnboundedQueryError",
+    "Unit",
     "normalize",
     "pad",
     "release_cost",

@@ -17,11 +17,14 @@ from contextlib import AbstractContextManager, contextmanager
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from decimal import ROUND_CEILING, Context, Decimal, InvalidOperation, Overflow
-from typing import ClassVar, Literal, NoReturn, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, ClassVar, Literal, NoReturn, Protocol, runtime_checkable
 
 from ._mechanism import _EXACT, Cost
 from ._parameters import ReleaseParameters, total
 from ._parameters import composition as check_composition
+
+if TYPE_CHECKING:
+    from ._policy_store import Fuse
 
 __all__ = ["Budget", "BudgetExceededError", "Charge", "Composition", "PrivacyBudget"]
 
@@ -539,3 +542,18 @@ class Budget(Account):
         """Every charge, oldest first, each with its own cost."""
         with self._lock:
             return tuple(self._history)
+
+    @property
+    def fuse(self) -> Fuse | None:
+        """None, or when a policy release on this budget failed after its
+        charge (kept beside the Budget in this process); until
+        ``clear_fuse``, every further policy release is refused."""
+        from ._policy_store import memory
+
+        return memory(self).fuse
+
+    def clear_fuse(self) -> bool:
+        """The owner's action: clear the fuse; True if it was blown."""
+        from ._policy_store import memory
+
+        return memory(self).clear()

@@ -14,7 +14,7 @@ from datetime import UTC
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
-from . import _connection
+from . import _connection, _policy_store
 from ._budget import Account, Book, Charge, Composition, Rule, Sums, Use
 from ._mechanism import Cost
 from ._parameters import composition as check_composition
@@ -22,6 +22,8 @@ from ._parameters import total
 
 if TYPE_CHECKING:
     import psycopg
+
+    from ._policy import Policy
 
 __all__ = ["LEDGER_DDL", "LEDGER_SCHEMA", "Ledger"]
 
@@ -217,15 +219,24 @@ class Ledger(Account):
         *,
         composition: Composition = "basic",
         reserve: float | Decimal | None = None,
+        policy: Policy | None = None,
+        data: psycopg.Connection[Any] | None = None,
     ) -> Ledger:
         """Make the budget ``name`` of (epsilon, delta) under the rule
         ``composition`` (see ``Budget``), and the schema and tables if they
-        are missing. Raises ValueError if the budget exists."""
+        are missing. Raises ValueError if the budget exists.
+
+        With ``policy`` every session on the budget enforces it; it is kept
+        with the database it protects: ``data``'s (a connection to the data,
+        when the ledger lives elsewhere), else ``conn``'s."""
         connection = _guarded("Ledger.create", conn)
         name = _name("Ledger.create", name)
         whole = total("Ledger.create", epsilon, delta)
         kept = check_composition("Ledger.create", composition, whole, reserve)
         rule = Rule.of(composition, kept)
+        if policy is None and data is not None:
+            raise ValueError("Ledger.create: data names the database a policy protects")
+        where = _policy_store.checked_place("Ledger.create", policy, data or connection)
         with connection.transaction(), connection.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (_DDL_LOCK,))
             # Only what is missing: CREATE SCHEMA needs the CREATE privilege
@@ -244,6 +255,9 @@ class Ledger(Account):
                     " open it with Ledger.open"
                 )
             cur.execute(_RULE, (name, rule.name, rule.reserve))
+            _policy_store.create_tables(cur)
+            if policy is not None and where is not None:
+                _policy_store.store(cur, name, policy, where)
         return cls(connection, name, _PRIVATE, rule)
 
     @classmethod
@@ -287,6 +301,25 @@ class Ledger(Account):
 
     def _rule(self) -> Rule:
         return self._rule_value
+
+    @property
+    def policy(self) -> Policy | None:
+        """The policy every session on this budget enforces, or None."""
+        with self._transaction("Ledger.policy") as cur:
+            found = _policy_store.read_policy(cur, self._name)
+        return None if found is None else found[0]
+
+    @property
+    def fuse(self) -> _policy_store.Fuse | None:
+        """None, or when a policy release failed after its charge: until the
+        owner clears it, every further policy release is refused."""
+        with self._transaction("Ledger.fuse") as cur:
+            return _policy_store.read_fuse(cur, self._name)
+
+    def clear_fuse(self) -> bool:
+        """The owner's action: clear the fuse; True if it was blown."""
+        with self._transaction("Ledger.clear_fuse") as cur:
+            return _policy_store.clear(cur, self._name)
 
     @contextmanager
     def _transaction(self, who: str) -> Iterator[psycopg.Cursor[Any]]:

@@ -23,11 +23,13 @@ from typing import TYPE_CHECKING, Any, Final
 import _ruvadarada
 import _talvex_join
 
-from . import _connection, _resize
+from . import _connection, _policy_road, _resize
 from ._budget import Budget
 from ._ledger import LEDGER_SCHEMA, Ledger
 from ._mechanism import Cost
 from ._parameters import ReleaseParameters, estimator_cost
+from ._policy import Policy
+from ._policy_road import DEFAULT_SENSITIVITY
 
 if TYPE_CHECKING:
     import psycopg
@@ -133,14 +135,26 @@ class Session:
     Each call checks the statement and the budget first: a refusal then
     costs nothing. Once the charge is committed it stays, whatever happens
     afterwards.
+
+    With ``policy`` (or on a Ledger that keeps one) the author of a
+    statement may be hostile: only ``release_count`` runs, on the policy
+    road (``PolicyRefusal`` before the charge, ``ReleaseFailed`` after it).
     """
 
-    def __init__(self, connection: psycopg.Connection[Any], budget: Budget | Ledger) -> None:
+    def __init__(
+        self,
+        connection: psycopg.Connection[Any],
+        budget: Budget | Ledger,
+        policy: Policy | None = None,
+    ) -> None:
         _connection.guard(connection, "Session")
         _check_budget(budget, connection)
         self._connection = connection
         self._budget = budget
         self._lock = threading.Lock()
+        # Under a policy (given here beside a Budget, or kept by the Ledger)
+        # only release_count runs, and only on the policy road.
+        self._road = _policy_road.road(connection, budget, policy, "Session")
 
     def __repr__(self) -> str:
         return f"Session(budget={self._budget!r})"
@@ -149,6 +163,11 @@ class Session:
     def budget(self) -> Budget | Ledger:
         """The budget every release of this session is charged to."""
         return self._budget
+
+    @property
+    def policy(self) -> Policy | None:
+        """The policy this session enforces, or None."""
+        return None if self._road is None else self._road.policy
 
     @property
     def spent(self) -> Cost:
@@ -160,12 +179,27 @@ class Session:
         """What the budget can still pay."""
         return self._budget.remaining
 
-    def cost(self, epsilon: float, delta: float, sensitivity: float = 1.0) -> Cost:
-        """What one release with these parameters charges; charges nothing."""
+    def cost(
+        self,
+        epsilon: float,
+        delta: float,
+        sensitivity: float = DEFAULT_SENSITIVITY,
+        *,
+        sql: str | None = None,
+    ) -> Cost:
+        """What one release with these parameters charges; charges nothing.
+        Under a policy give the statement instead of a sensitivity: its
+        release is charged at sensitivity K."""
+        if self._road is not None:
+            _policy_road.no_sensitivity("Session.cost", sensitivity)
+            with self._lock:
+                return self._road.cost(self._connection, sql, epsilon, delta)
+        if sql is not None:
+            raise ValueError("Session.cost: sql is for a session under a policy")
         return _parameters("Session.cost", epsilon, delta, sensitivity).cost()
 
     def release(
-        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
+        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
     ) -> Release:
         """Run ``sql`` bounded by its true row count plus truncated Laplace
         noise, after charging one release to the budget.
@@ -181,17 +215,28 @@ class Session:
         or remove.
         """
         who = "Session.release"
+        _policy_road.refuse(self._road, who)
         checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
         return self._run(who, checked, parameters, run=True)
 
     def release_count(
-        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
+        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
     ) -> int:
         """The noisy row count of ``sql``: its true count plus truncated
-        Laplace noise, the one output of a release that is differentially
-        private for whoever receives it. Checked and charged as ``release``;
-        the statement itself does not run."""
+        Laplace noise. Checked and charged as ``release``; the statement
+        itself does not run. Without a policy it is private for a receiver
+        who did not write the statement.
+
+        Under a policy the statement must be of the policy's grammar; it is
+        checked before anything reaches the server, charged at sensitivity
+        K, and counts rows, at most K per unit. ``sensitivity`` is refused.
+        Any failure after the charge raises ``ReleaseFailed`` and blows the
+        budget's fuse (docs/session.md)."""
         who = "Session.release_count"
+        if self._road is not None:
+            _policy_road.no_sensitivity(who, sensitivity)
+            with self._lock:
+                return self._road.count(self._connection, sql, epsilon, delta, who)
         checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
         return self._run(who, checked, parameters, run=False).limit
 
@@ -255,7 +300,7 @@ class Session:
     # -- the join road ------------------------------------------------------------
 
     def estimator(
-        self, epsilon: float, delta: float, sensitivity: float = 1.0
+        self, epsilon: float, delta: float, sensitivity: float = DEFAULT_SENSITIVITY
     ) -> _talvex_join.TableSizeEstimator:
         """A TableSizeEstimator loaded with a differentially private count of
         every ordinary table the role can read.
@@ -273,6 +318,7 @@ class Session:
         delta of the counts together, from the sampler's exact law.
         """
         who = "Session.estimator"
+        _policy_road.refuse(self._road, who)
         parameters = _parameters(who, epsilon, delta, sensitivity)
         eps, dlt, sens = parameters
         # The least it can cost, before the server is asked for the tables.

@@ -92,9 +92,16 @@ def test_the_ddl_is_the_documented_one(dsn, conn):
         " ORDER BY table_name",
         (rs.LEDGER_SCHEMA,),
     )
-    assert tables == [("budgets",), ("charges",), ("compositions",), ("squares",)]
+    assert tables == [
+        ("budgets",),
+        ("charges",),
+        ("compositions",),
+        ("fuses",),
+        ("policies",),
+        ("squares",),
+    ]
     page = (Path(__file__).resolve().parents[2] / "docs" / "budget.md").read_text(encoding="utf-8")
-    for statement in rs.LEDGER_DDL:
+    for statement in rs.LEDGER_DDL + rs.POLICY_DDL:
         assert statement in page
 
 
@@ -471,11 +478,17 @@ def test_the_documented_roles_keep_queries_off_the_tables(dsn):
         "DELETE FROM ruvadarada_budget.charges",
         "UPDATE ruvadarada_budget.charges SET epsilon = 0",
         "TRUNCATE ruvadarada_budget.charges CASCADE",
+        "DELETE FROM ruvadarada_budget.fuses",
+        "UPDATE ruvadarada_budget.fuses SET blown_at = now()",
+        "DELETE FROM ruvadarada_budget.policies",
+        "UPDATE ruvadarada_budget.policies SET policy = '{}'",
+        "INSERT INTO ruvadarada_budget.policies VALUES ('pipeline', '{}', 'x', 1)",
     ]
     with connect("budget_keeper") as keeper:
         ledger = rs.Ledger.open(keeper, "pipeline")
         ledger.charge(0.5, 1e-6, what="as the keeper")
         assert ledger.spent == rs.release_cost(0.5, 1e-6)
+        assert ledger.policy is None and ledger.fuse is None
         for statement in writes:
             with pytest.raises(denied):
                 keeper.execute(statement)
