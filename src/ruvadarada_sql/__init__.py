@@ -28,7 +28,7 @@ from ._policy import POLICY_REASONS, Policy, PolicyRefusal, Unit
 from ._policy_road import ReleaseFailed
 from ._policy_store import POLICY_DDL, Fuse
 from ._resize import REASONS, Reason, UnboundedQueryError, resize
-from ._session import Release, Session
+from ._session import Release, ReleaseRows, Session
 from ._text import normalize
 
 __all__ = [
@@ -54,6 +54,7 @@ __all__ = [
     "Release",
     "ReleaseFailed",
     "ReleaseParameters",
+    "ReleaseRows",
     "Rewrite",
     "Session",
     "Skipped",

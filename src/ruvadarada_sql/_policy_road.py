@@ -327,14 +327,16 @@ class Road:
         epsilon: object,
         delta: object,
         who: str,
+        what: str = "release_count",
     ) -> int:
-        """The noisy bounded count of ``sql``, paid from the budget."""
+        """The noisy bounded count of ``sql``, paid from the budget; the
+        charge is kept under ``what``."""
         if not isinstance(sql, str):
             raise TypeError(f"{who}: sql must be a str, not {type(sql).__name__}")
         eps, dlt = _parameters(who, epsilon, delta)
         bound, query = self._checked(connection, sql, who)
         self._check_fuse(who)
-        charge = self._budget.charge(eps, dlt, float(query.k), what="release_count", statement=sql)
+        charge = self._budget.charge(eps, dlt, float(query.k), what=what, statement=sql)
         failed = blown = False
         noisy = 0
         with _quiet():
