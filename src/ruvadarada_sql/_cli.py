@@ -223,3 +223,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: {_first_line(exc)}", file=sys.stderr)
         return 1
     return 0
+
+
+def console() -> int:
+    """The console script ``ruvadarada``."""
+    return main()

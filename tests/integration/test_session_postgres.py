@@ -465,7 +465,6 @@ def run_cli(session_db, *args):
     info = psycopg.conninfo.conninfo_to_dict(session_db.dsn)
     env = {
         "PGHOST": str(info["host"]),
-        "PGPORT": str(info["port"]),
         "PGDATABASE": str(info["dbname"]),
         "PGUSER": str(info["user"]),
         "PATH": "/usr/bin:/bin",
