@@ -15,7 +15,7 @@ import pytest
 import ruvadarada_sql as rs
 import sql_corpus
 from helpers import check_misuse
-from ruvadarada_sql import _resize, _session
+from ruvadarada_sql import _count, _estimator, _resize, _session
 
 # --------------------------------------------------------------------------
 # what a release counts and bounds
@@ -40,7 +40,9 @@ from ruvadarada_sql import _resize, _session
 )
 def test_the_count_query_wraps_the_normalized_statement(sql, counted):
     checked = _resize.check(sql)
-    assert _session._counting(checked) == f"SELECT count(*) FROM ({counted}) AS q".encode()
+    expected = f"SELECT lpad(count(*)::text, 20, '0') FROM ({counted}) AS q"
+    assert checked.count_sql == expected.encode()
+    assert checked.sql == checked.text.encode() == rs.normalize(sql).encode()
 
 
 @pytest.mark.parametrize(
@@ -52,7 +54,9 @@ def test_the_count_query_wraps_the_normalized_statement(sql, counted):
     ],
 )
 def test_the_bound_is_placed_as_resize_places_it(sql, noisy, bounded):
-    assert _resize.check(sql).bounded(noisy) == bounded
+    checked = _resize.check(sql)
+    assert checked.bounded_sql(noisy) == bounded.encode()
+    assert checked.bounded(noisy) == bounded
 
 
 @pytest.mark.parametrize(
@@ -88,14 +92,14 @@ def test_a_release_refuses_exactly_what_resize_refuses(case):
     if by_resize == "bounded":
         checked = _resize.check(case.sql)
         # The count query parses as one plain query around the statement.
-        counting = _resize.check(_session._counting(checked).decode())
+        counting = _resize.check(checked.count_sql.decode())
         assert counting.plan.own is None and not counting.query.order_by
         # The bound the session places is the one resize places.
         assert checked.bounded(7) == rs.resize(case.sql, 7, 1e9, 0.5)
 
 
 # --------------------------------------------------------------------------
-# the true count stays inside _noised
+# the true count stays inside _count.noised, and its reply has one width
 
 
 class FakeCursor:
@@ -110,33 +114,54 @@ class FakeCursor:
         self.closed = True
 
 
-@pytest.mark.parametrize("row", [(7919,), {"count": 7919}])
+def reply(count):
+    return str(count).rjust(_count.WIDTH, "0")
+
+
+@pytest.mark.parametrize("row", [(reply(7919),), {"lpad": reply(7919)}])
 def test_noised_adds_noise_closes_the_cursor_and_keeps_no_count(row):
     cursor = FakeCursor(row)
-    noisy = _session._noised(cursor, 1000.0, 0.5, 1.0)  # epsilon 1000: no noise
+    noisy = _count.noised(cursor, 1000.0, 0.5, 1.0)  # epsilon 1000: no noise
     assert noisy == 7919
     assert cursor.closed
 
 
 @pytest.mark.parametrize(
-    "row", [None, (None,), (-1,), ("12",), (True,), (5, 6), {"count": 5, "x": 1}, [5]]
+    "row",
+    [
+        None,
+        (None,),
+        (7919,),  # a plain count: not the reply the session asks for
+        ("7919",),  # not padded
+        (reply(7919) + "0",),
+        (reply(7919)[1:],),
+        ("-" + reply(1)[1:],),
+        (" " + reply(1)[1:],),
+        (reply(1)[:-1] + "\N{MATHEMATICAL BOLD DIGIT ONE}",),
+        ("٠" * _count.WIDTH,),  # Arabic-Indic zeros: digits to str.isdigit
+        (reply(12).encode(),),
+        (True,),
+        (reply(5), reply(6)),
+        {"count": reply(5), "x": 1},
+        [reply(5)],
+    ],
 )
 def test_noised_refuses_what_is_not_a_count_and_leaves_no_count_in_the_traceback(row):
     cursor = FakeCursor(row)
     with pytest.raises(RuntimeError, match="did not return a row count") as raised:
-        _session._noised(cursor, 1.0, 1e-5, 1.0)
+        _count.noised(cursor, 1.0, 1e-5, 1.0)
     assert cursor.closed
     frames = []
     tb = raised.value.__traceback__
     while tb is not None:
         frames.append(tb.tb_frame)
         tb = tb.tb_next
-    noised = [f for f in frames if f.f_code is _session._noised.__code__]
+    noised = [f for f in frames if f.f_code is _count.noised.__code__]
     assert noised and "count" not in noised[0].f_locals and "row" not in noised[0].f_locals
 
 
 def test_noised_saturates():
-    assert _session._noised(FakeCursor((2**63 - 1,)), 1.0, 1e-5, 1.0) == 2**63 - 1
+    assert _count.noised(FakeCursor((reply(2**63 - 1),)), 1.0, 1e-5, 1.0) == 2**63 - 1
 
 
 def test_a_release_repr_shows_neither_rows_nor_their_number():
@@ -168,7 +193,7 @@ def test_a_release_repr_shows_neither_rows_nor_their_number():
     ],
 )
 def test_tables_are_keyed_as_the_estimator_folds(tables, keys):
-    assert list(_session._keys(tables)) == keys
+    assert list(_estimator._keys(tables)) == keys
 
 
 @pytest.mark.parametrize(
@@ -182,7 +207,7 @@ def test_tables_are_keyed_as_the_estimator_folds(tables, keys):
 )
 def test_tables_that_fold_together_are_refused(tables, key):
     with pytest.raises(ValueError, match=f"both have the key '{key}'"):
-        _session._keys(tables)
+        _estimator._keys(tables)
 
 
 @pytest.mark.parametrize(

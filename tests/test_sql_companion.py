@@ -850,6 +850,7 @@ def test_public_names():
         "release_cost",
         # Release sessions (tests/test_session.py)
         "Release",
+        "ReleaseRows",
         "Session",
     }
     assert set(rs.REASONS) == set(typing.get_args(rs.Reason))

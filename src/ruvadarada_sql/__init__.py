@@ -24,7 +24,7 @@ from ._ledger import LEDGER_DDL, LEDGER_SCHEMA, Ledger
 from ._pad import PAD_REASONS, REWRITES, PadReason, PadResult, Rewrite, Skipped, pad
 from ._pg import SqlSyntaxError
 from ._resize import REASONS, Reason, UnboundedQueryError, resize
-from ._session import Release, Session
+from ._session import Release, ReleaseRows, Session
 from ._text import normalize
 
 __all__ = [
@@ -43,6 +43,7 @@ __all__ = [
     "PrivacyBudget",
     "Reason",
     "Release",
+    "ReleaseRows",
     "Rewrite",
     "Session",
     "Skipped",

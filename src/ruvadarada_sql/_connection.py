@@ -13,6 +13,10 @@ server reads differently can change a value, never add a statement.
   extended protocol, optionally under a statement timeout that ends with it.
 - ``checked_transaction(connection)``: a transaction (or a savepoint inside
   the caller's open one) that is always rolled back, for checks.
+- ``planning(text, timeout_ms)`` and ``plan(connection, text, timeout_ms=)``:
+  the statements that have PostgreSQL plan a text, and running them.
+- ``Snapshot(connection, who)``: a release's read-only transaction, whose
+  statements go out in batches, one round trip each (pipeline mode).
 
 psycopg 3 is imported only when a connection is used: ``import
 ruvadarada_sql`` works without it.
@@ -20,15 +24,24 @@ ruvadarada_sql`` works without it.
 
 from __future__ import annotations
 
+import itertools
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Final
 
 if TYPE_CHECKING:
     import psycopg
 
 #: The isolation levels ``checked_transaction`` accepts.
 ISOLATION_LEVELS = frozenset({"read committed", "repeatable read", "serializable"})
+
+#: How long planning one statement may take: planning evaluates constant
+#: expressions and functions declared immutable or stable, which can take any
+#: time.
+EXPLAIN_TIMEOUT_MS = 5000
+
+#: A statement to send: its text alone, or its text and psycopg's parameters.
+Statement = bytes | tuple[bytes, Sequence[Any]]
 
 
 def guard(connection: object, who: str) -> psycopg.Connection[Any]:
@@ -160,3 +173,177 @@ def checked_transaction(
         if read_only:
             _send(conn, "SET TRANSACTION READ ONLY", None)
         yield conn
+
+
+# Where planning keeps the caller's timeout while it runs under its own: a
+# placeholder setting, local to the transaction (or savepoint) around it.
+_SAVED_TIMEOUT: Final = "ruvadarada_sql.statement_timeout"
+
+
+def planning(text: bytes, timeout_ms: int | None) -> list[Statement]:
+    """The statements that have PostgreSQL plan ``text`` (``EXPLAIN``, plan
+    only), under a statement timeout of ``timeout_ms`` when it is given.
+
+    The timeout is set for the transaction and the caller's restored after
+    the ``EXPLAIN``, all on the server, so the statements can share one round
+    trip. They must run inside a transaction (or savepoint) that is rolled
+    back afterwards: where the ``EXPLAIN`` fails, the caller's timeout comes
+    back with that rollback.
+    """
+    explain = b"EXPLAIN " + text
+    if timeout_ms is None:
+        return [explain]
+    if type(timeout_ms) is not int or timeout_ms <= 0:
+        raise ValueError(f"timeout_ms must be a positive int, not {timeout_ms!r}")
+    return [
+        (
+            b"SELECT pg_catalog.set_config(%s, pg_catalog.current_setting('statement_timeout'),"
+            b" true)",
+            [_SAVED_TIMEOUT],
+        ),
+        (b"SELECT pg_catalog.set_config('statement_timeout', %s, true)", [f"{timeout_ms}ms"]),
+        explain,
+        (
+            b"SELECT pg_catalog.set_config('statement_timeout',"
+            b" pg_catalog.current_setting(%s), true)",
+            [_SAVED_TIMEOUT],
+        ),
+    ]
+
+
+def _batch(connection: psycopg.Connection[Any], statements: Sequence[Statement]) -> list[Any]:
+    """Every statement in one pipeline: one round trip, one statement per
+    protocol message. The first error is raised once all results are in;
+    the statements after it did not run."""
+    import psycopg
+
+    if not psycopg.Pipeline.is_supported():
+        raise ValueError("ruvadarada_sql: the connection needs pipeline mode (libpq 14 or later)")
+    cursors = []
+    with connection.pipeline():
+        for statement in statements:
+            text, params = statement if isinstance(statement, tuple) else (statement, None)
+            cursor = connection.cursor()
+            cursor.execute(text, params)
+            cursors.append(cursor)
+    return cursors
+
+
+def plan(
+    connection: object, text: bytes, *, timeout_ms: int | None, who: str = "ruvadarada_sql"
+) -> None:
+    """Have PostgreSQL plan ``text`` (``planning``), in one round trip.
+    Raises psycopg's error when it does not. Must run inside a transaction or
+    savepoint that is rolled back afterwards (``checked_transaction``)."""
+    conn = guard(connection, who)
+    for cursor in _batch(conn, planning(text, timeout_ms)):
+        cursor.close()
+
+
+_savepoints = itertools.count(1)
+
+
+class Snapshot:
+    """A release's read-only transaction on a connection, sent in batches.
+
+    ``send(statements)`` sends one batch and waits for its results: one
+    round trip, one statement per protocol message. The first batch opens
+    the transaction as well: on an idle connection ``REPEATABLE READ, READ
+    ONLY`` of its own (a connection without autocommit opens it through
+    psycopg, which costs one round trip more), inside the caller's open
+    transaction a read-only savepoint at the caller's isolation level.
+    ``send(statements, last=True)`` also rolls it back in the same round
+    trip, and ``close()`` rolls back what is still open; after a batch that
+    failed, the rollback goes again in a batch of its own.
+    """
+
+    def __init__(self, connection: object, who: str) -> None:
+        from psycopg import pq
+
+        conn = guard(connection, who)
+        self._connection = conn
+        self._who = who
+        self._open = False
+        self._closed = False
+        if conn.info.transaction_status == pq.TransactionStatus.IDLE:
+            self._savepoint: bytes | None = None
+            if conn.autocommit:
+                self._opening: list[Statement] = [
+                    b"BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"
+                ]
+            else:
+                # psycopg begins the transaction before the first statement.
+                self._opening = [b"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"]
+            self._closing: list[Statement] = [b"ROLLBACK"]
+        else:
+            name = b"ruvadarada_release_%d" % next(_savepoints)
+            self._savepoint = name
+            self._opening = [b"SAVEPOINT " + name, b"SET TRANSACTION READ ONLY"]
+            self._closing = [b"ROLLBACK TO SAVEPOINT " + name, b"RELEASE SAVEPOINT " + name]
+
+    @property
+    def connection(self) -> psycopg.Connection[Any]:
+        return self._connection
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def send(self, statements: Sequence[Statement], *, last: bool = False) -> list[Any]:
+        """The cursors of ``statements`` (results fetched), sent in one round
+        trip; with ``last``, the snapshot is rolled back in the same one."""
+        if self._closed:
+            raise ValueError(f"{self._who}: the release's transaction is already closed")
+        batch = list(statements)
+        opening = 0
+        if not self._open:
+            guard(self._connection, self._who)
+            opening = len(self._opening)
+            batch[:0] = self._opening
+            self._open = True
+        if last:
+            batch += self._closing
+        try:
+            cursors = _batch(self._connection, batch)
+        except BaseException:
+            self._rollback_after_failure()
+            raise
+        if last:
+            self._closed = True
+            for cursor in cursors[len(cursors) - len(self._closing) :]:
+                cursor.close()
+            cursors = cursors[: len(cursors) - len(self._closing)]
+        for cursor in cursors[:opening]:
+            cursor.close()
+        return cursors[opening:]
+
+    def close(self) -> None:
+        """Roll back what is still open; idempotent."""
+        if self._closed:
+            return
+        if not self._open:
+            self._closed = True
+            return
+        self.send((), last=True)
+
+    def _rollback_after_failure(self) -> None:
+        """The rollback, alone, after a batch that failed (the statements
+        after the failing one, a rollback among them, did not run). Where
+        the connection is gone there is nothing left to roll back, and the
+        batch's own error is the one to see."""
+        import psycopg
+        from psycopg import pq
+
+        self._closed = True
+        connection = self._connection
+        if connection.closed or connection.broken:
+            return
+        status = connection.info.transaction_status
+        if status not in (pq.TransactionStatus.INTRANS, pq.TransactionStatus.INERROR):
+            return  # nothing began, or the connection is in no state to say
+        try:
+            for cursor in _batch(connection, self._closing):
+                cursor.close()
+        except psycopg.Error:
+            if not (connection.closed or connection.broken):
+                raise

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, get_args
+from typing import TYPE_CHECKING, Any, Literal, cast, get_args
 
 import _ruvadarada
 
@@ -194,21 +194,21 @@ def _one(text: bytes) -> _pg.Statement:
 
 #: How long one EXPLAIN may take: planning evaluates constant expressions and
 #: functions declared immutable, which can take any time.
-EXPLAIN_TIMEOUT_MS = 5000
+EXPLAIN_TIMEOUT_MS = _connection.EXPLAIN_TIMEOUT_MS
 
 
 def _explain(connection: psycopg.Connection[Any], text: bytes, timeout_ms: int) -> str | None:
     """None when PostgreSQL plans ``text``, else its first error line.
 
-    Through the connection guard: one statement in the extended protocol
-    (the text cannot smuggle a second one, however the session reads its
-    strings), under a statement timeout, in a transaction or savepoint that is
-    always rolled back."""
+    Through the connection guard: one statement per message in the extended
+    protocol (the text cannot smuggle a second one, however the session reads
+    its strings), under a statement timeout, in a transaction or savepoint
+    that is always rolled back."""
     import psycopg
 
     try:
         with _connection.checked_transaction(connection, who="pad"):
-            _connection.execute(connection, b"EXPLAIN " + text, timeout_ms=timeout_ms, who="pad")
+            _connection.plan(connection, text, timeout_ms=timeout_ms, who="pad")
     except psycopg.Error as exc:
         return str(exc).partition("\n")[0] or type(exc).__name__
     return None
@@ -263,6 +263,36 @@ def _try(
     return _State(text, tokens, statement, tree)
 
 
+def _rewrites(sql: object, rewrites: object, timeout_ms: object) -> list[Rewrite]:
+    """The rewrites ``pad`` was asked for, in order, once its arguments pass:
+    TypeError (naming pad) for an argument of the wrong type, ValueError for
+    an unknown rewrite or a timeout that is not positive."""
+    if not isinstance(sql, str):
+        raise TypeError(f"pad: sql must be str, not {type(sql).__name__}")
+    if isinstance(rewrites, (str, bytes)):
+        raise TypeError("pad: rewrites must be an iterable of rewrite names, not a single str")
+    try:
+        given = list(rewrites)  # type: ignore[call-overload]  # checked here
+    except TypeError:
+        raise TypeError(
+            f"pad: rewrites must be an iterable of rewrite names, not {type(rewrites).__name__}"
+        ) from None
+    if type(timeout_ms) is not int:
+        raise TypeError(f"pad: timeout_ms must be int, not {type(timeout_ms).__name__}")
+    if timeout_ms <= 0:
+        raise ValueError("pad: timeout_ms must be > 0")
+    names: list[Rewrite] = []
+    for name in given:
+        if not isinstance(name, str):
+            raise TypeError(f"pad: a rewrite name must be str, not {type(name).__name__}")
+        if name not in _FUNCTIONS:
+            raise ValueError(
+                f"pad: unknown rewrite {name!r}; expected one of {', '.join(REWRITES)}"
+            )
+        names.append(cast(Rewrite, name))
+    return names
+
+
 def pad(
     sql: str,
     rewrites: Iterable[Rewrite],
@@ -298,27 +328,7 @@ def pad(
     ValueError) for text that is not exactly one statement PostgreSQL's
     parser accepts.
     """
-    if not isinstance(sql, str):
-        raise TypeError(f"pad: sql must be str, not {type(sql).__name__}")
-    if isinstance(rewrites, (str, bytes)):
-        raise TypeError("pad: rewrites must be an iterable of rewrite names, not a single str")
-    try:
-        names = list(rewrites)
-    except TypeError:
-        raise TypeError(
-            f"pad: rewrites must be an iterable of rewrite names, not {type(rewrites).__name__}"
-        ) from None
-    if type(timeout_ms) is not int:
-        raise TypeError(f"pad: timeout_ms must be int, not {type(timeout_ms).__name__}")
-    if timeout_ms <= 0:
-        raise ValueError("pad: timeout_ms must be > 0")
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"pad: a rewrite name must be str, not {type(name).__name__}")
-        if name not in _FUNCTIONS:
-            raise ValueError(
-                f"pad: unknown rewrite {name!r}; expected one of {', '.join(REWRITES)}"
-            )
+    names = _rewrites(sql, rewrites, timeout_ms)
     checked = None if connection is None else _connection.guard(connection, "pad")
     try:
         text = lex(sql).text

@@ -10,7 +10,7 @@ from typing import Literal, get_args
 
 import _ruvadarada
 
-from . import _pg
+from . import _count, _pg
 from ._text import Lexed, lex
 
 Reason = Literal[
@@ -54,7 +54,8 @@ REASONS: dict[str, str] = {
     "session_setting": "the statement calls set_config, which changes the session's settings",
     "state_changing_function": (
         "the statement calls a built-in function that changes state outside its result"
-        " (nextval, advisory locks, pg_notify, large objects, ...)"
+        " (nextval, advisory locks, pg_notify, large objects, ...) or runs SQL given as text"
+        " (query_to_xml, table_to_xml, dblink, ...)"
     ),
     "backslash_in_string": (
         "a plain '...' string holds a backslash, which a session with"
@@ -239,17 +240,52 @@ _STATE_CHANGING = frozenset(
         "pg_file_unlink",
         "pg_file_rename",
         "pg_file_sync",
+    }
+)
+#: Built-in functions that run SQL given to them as text, or read whole
+#: relations: what they run is out of the check's sight (a string can name
+#: any of the functions above), and planning evaluates them too. dblink's
+#: functions, where the extension is installed, reach another session, so
+#: a rollback undoes none of it. No list of names is enough against a role
+#: that can create functions or use dblink (see docs/sql-companion.md).
+_RUNS_TEXT = frozenset(
+    {
+        "query_to_xml",
+        "query_to_xmlschema",
+        "query_to_xml_and_xmlschema",
+        "cursor_to_xml",
+        "cursor_to_xmlschema",
+        "table_to_xml",
+        "table_to_xmlschema",
+        "table_to_xml_and_xmlschema",
+        "schema_to_xml",
+        "schema_to_xmlschema",
+        "schema_to_xml_and_xmlschema",
+        "database_to_xml",
+        "database_to_xmlschema",
+        "database_to_xml_and_xmlschema",
         "dblink",
         "dblink_exec",
         "dblink_connect",
         "dblink_connect_u",
         "dblink_disconnect",
         "dblink_send_query",
+        "dblink_get_result",
+        "dblink_is_busy",
+        "dblink_cancel_query",
+        "dblink_error_message",
+        "dblink_get_connections",
+        "dblink_get_notify",
         "dblink_open",
         "dblink_fetch",
         "dblink_close",
+        "dblink_get_pkey",
+        "dblink_build_sql_insert",
+        "dblink_build_sql_update",
+        "dblink_build_sql_delete",
     }
 )
+_STATE_CHANGING = _STATE_CHANGING | _RUNS_TEXT
 _WATCHED = _SESSION_SETTING | _STATE_CHANGING
 
 
@@ -406,8 +442,12 @@ def _verify(query: _pg.Query, result: bytes, count: int, site: _pg.LimitSite | N
 @dataclass(frozen=True, slots=True)
 class Checked:
     """A statement that resize's checks accept, read once: its normalized
-    text, where its bound goes, and what verifies the bounded text. A release
-    session holds one between its check and its bound."""
+    text, where its bound goes, and what verifies the bounded text.
+
+    It hands out, as the bytes that go to the server, what a release sends:
+    ``sql`` (the statement to plan), ``count_sql`` (its rows counted, in a
+    reply of fixed width) and ``bounded_sql(count)`` (the statement under its
+    noisy bound)."""
 
     lexed: Lexed
     plan: _Plan
@@ -418,18 +458,36 @@ class Checked:
     def text(self) -> str:
         return self.lexed.text.decode("utf-8")
 
-    def bounded(self, count: int) -> str:
+    @property
+    def sql(self) -> bytes:
+        """The normalized statement."""
+        return self.lexed.text
+
+    @property
+    def count_sql(self) -> bytes:
+        """``SELECT`` of the statement's row count (``_count.COUNT``: a text
+        of fixed width) over the statement without its ``;`` and trailing
+        comments (a comment inside the parentheses would be harmless, a line
+        comment cannot occur after normalization)."""
+        lexed = self.lexed
+        return b"SELECT " + _count.COUNT + b" FROM (" + lexed.text[: lexed.code_end] + b") AS q"
+
+    def bounded_sql(self, count: int) -> bytes:
         """The statement with ``count`` as its top-level bound, verified.
         Raises UnboundedQueryError (``verification_failed``)."""
         plan = self.plan
         text = self.lexed.text
         if plan.own is not None and plan.own <= count:
             # The statement's own bound is already the smaller one.
-            return text.decode("utf-8")
+            return text
         result = text[: plan.start] + plan.before + str(count).encode() + plan.after
         result += text[plan.end :]
         _verify(self.query, result, count, self.site)
-        return result.decode("utf-8")
+        return result
+
+    def bounded(self, count: int) -> str:
+        """``bounded_sql(count)`` as a str."""
+        return self.bounded_sql(count).decode("utf-8")
 
 
 def check(sql: str) -> Checked:

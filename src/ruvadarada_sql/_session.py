@@ -6,89 +6,45 @@ statement, with the count and the run in one read-only snapshot. The budget
 (a ``Budget`` in memory or a ``Ledger`` in PostgreSQL) pays for every release
 before anything about the data is read, and refuses a release it cannot pay.
 
-The true count exists only inside ``_noised``: it is read from the count
-query's row, noised and dropped there, and the cursor that held it is closed.
-Nothing the session returns, raises or logs carries it.
+What a release sends comes from the checked statement (``_resize.Checked``):
+the statement to plan, its count and the bounded statement, as bytes. The
+snapshot (``_connection.Snapshot``) sends them in three round trips: the
+transaction's opening with the plan, then (after the charge) the count, then
+the bounded statement with the rollback. The true count exists only inside
+``_count.noised``.
 """
 
 from __future__ import annotations
 
+import itertools
 import logging
 import math
 import threading
-from collections.abc import Mapping, Sequence
-from contextlib import AbstractContextManager
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Final
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Final, Self
 
-import _ruvadarada
 import _talvex_join
 
-from . import _connection, _resize
+from . import _connection, _count, _estimator, _resize
 from ._budget import Budget
 from ._charge import Cost
-from ._ledger import LEDGER_SCHEMA, Ledger
+from ._ledger import Ledger
 
 if TYPE_CHECKING:
     import psycopg
 
 _log = logging.getLogger("ruvadarada_sql.session")
 
-_INT64_MAX: Final = 2**63 - 1
+#: Rows a streamed release fetches from its server-side cursor at a time; a
+#: release whose noisy limit is at most this many is fetched whole at once.
+ROWS_PER_FETCH: Final = 1000
 
-
-# Ordinary tables the role may read, outside the system schemas, other
-# sessions' temporary schemas and the ledger's schema, with whether the search
-# path finds them by their bare name.
-_CATALOG: Final = b"""SELECT n.nspname, c.relname, pg_catalog.pg_table_is_visible(c.oid)
-FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-WHERE c.relkind = 'r'
-AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_(catalog|toast)'
-AND n.nspname <> %s
-AND NOT pg_catalog.pg_is_other_temp_schema(n.oid)
-AND pg_catalog.has_table_privilege(c.oid, 'SELECT')
-ORDER BY 1, 2"""
-
-
-def _values(row: object) -> tuple[Any, ...]:
-    """A row as a tuple, whatever the connection's row factory: a tuple
-    (or named tuple) or a mapping (``dict_row``); () for anything else."""
-    if isinstance(row, tuple):
-        return row
-    if isinstance(row, Mapping):
-        return tuple(row.values())
-    return ()
-
-
-def _noised(cursor: psycopg.Cursor[Any], epsilon: float, delta: float, sensitivity: float) -> int:
-    """The one row of a ``count(*)`` query plus a truncated Laplace sample.
-
-    The true count lives in this frame only, and is deleted before the frame
-    ends, also when it ends with an exception (a traceback keeps the frame's
-    locals as they are at its end); the cursor's result, which holds it as
-    well, is dropped by closing the cursor.
-    """
-    count: Any = None
-    row: Any = None
-    try:
-        row = _values(cursor.fetchone())
-        if len(row) == 1:
-            count = row[0]
-        if type(count) is not int or count < 0:
-            raise RuntimeError("the count query did not return a row count")
-        sample = _ruvadarada.truncated_laplace(epsilon, delta, sensitivity)
-        return min(count + sample, _INT64_MAX)
-    finally:
-        del count, row
-        cursor.close()
-
-
-def _counting(checked: _resize.Checked) -> bytes:
-    """``SELECT count(*)`` over the statement without its ``;`` and trailing
-    comments (a comment inside the parentheses would be harmless, a line
-    comment cannot occur after normalization)."""
-    lexed = checked.lexed
-    return b"SELECT count(*) FROM (" + lexed.text[: lexed.code_end] + b") AS q"
+# Names of the server-side cursors of streamed releases, unique in the
+# process (two sessions may share a connection).
+_cursor_names = itertools.count(1)
 
 
 def _number(who: str, name: str, value: object) -> float:
@@ -138,18 +94,150 @@ class Release:
         )
 
 
+class ReleaseRows:
+    """The rows of a release as they arrive: an iterator and a context
+    manager, from ``Session.release_rows``.
+
+    ``columns``, ``sql`` (the bounded statement), ``limit`` (its noisy
+    limit) and ``cost`` are known when it is returned: the release has been
+    checked, planned, charged and counted, and the bounded statement has
+    started. Iterating yields its rows (in the connection's row factory, as
+    ``Release.rows``), fetched from a server-side cursor ``ROWS_PER_FETCH``
+    at a time, all from the release's one read-only snapshot.
+
+    The snapshot stays open, and the session's lock stays held, until every
+    row has been read or ``close()`` is called (leaving the ``with`` block
+    calls it): until then the session's other calls wait in other threads
+    and raise ``RuntimeError`` in this one. ``close()`` rolls the snapshot
+    back; rows not read yet are dropped. Like ``Release``, the rows are not
+    private: their number is the true count.
+    """
+
+    def __init__(
+        self,
+        session: Session,
+        snapshot: _connection.Snapshot,
+        cursor_name: bytes | None,
+        columns: tuple[str, ...],
+        rows: list[Any],
+        sql: str,
+        limit: int,
+        cost: Cost,
+    ) -> None:
+        self._session: Session | None = session
+        self._snapshot = snapshot
+        self._fetch = (
+            None
+            if cursor_name is None
+            else b"FETCH FORWARD %d FROM %s"
+            % (
+                ROWS_PER_FETCH,
+                cursor_name,
+            )
+        )
+        self._rows = rows
+        self._next = 0
+        self._fetched = len(rows)
+        self.columns: Final = columns
+        self.sql: Final = sql
+        self.limit: Final = limit
+        self.cost: Final = cost
+        if cursor_name is None or len(rows) < ROWS_PER_FETCH or len(rows) >= limit:
+            self._finish()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._session is None else "open"
+        return (
+            f"ReleaseRows(columns={self.columns!r}, sql={self.sql!r}, limit={self.limit!r}, "
+            f"cost={self.cost!r}, {state}, rows=<not shown>)"
+        )
+
+    @property
+    def closed(self) -> bool:
+        """Whether the snapshot is closed (every row fetched, or ``close()``)."""
+        return self._session is None
+
+    def __iter__(self) -> Self:
+        return self
+
+    def __next__(self) -> Any:
+        while self._next >= len(self._rows):
+            if self._fetch is None or self._session is None:
+                raise StopIteration
+            self._more()
+        row = self._rows[self._next]
+        self._next += 1
+        return row
+
+    def _more(self) -> None:
+        """The next batch of rows; the snapshot closes after the last."""
+        assert self._fetch is not None
+        try:
+            (cursor,) = self._snapshot.send([self._fetch])
+            with cursor:
+                self._rows = cursor.fetchall()
+        except BaseException:
+            self._rows = []
+            self._finish()
+            raise
+        self._next = 0
+        self._fetched += len(self._rows)
+        if len(self._rows) < ROWS_PER_FETCH or self._fetched >= self.limit:
+            self._finish()
+
+    def _finish(self) -> None:
+        """Roll the snapshot back (if still open) and release the session;
+        rows already fetched can still be read."""
+        session, self._session = self._session, None
+        self._fetch = None
+        if session is None:
+            return
+        try:
+            self._snapshot.close()
+        finally:
+            session._unlock()
+
+    def close(self) -> None:
+        """Roll the snapshot back, drop the rows not read yet and release
+        the session. Idempotent."""
+        self._rows = []
+        self._next = 0
+        self._finish()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # Dropped while open: roll back and unlock rather than keep the
+        # session locked for good.
+        try:
+            if getattr(self, "_session", None) is not None:
+                self.close()
+        except Exception:  # noqa: BLE001 - nothing to raise to from here
+            pass
+
+
 class Session:
     """Private releases over one psycopg 3 connection, paid from one budget.
 
     ``budget`` is a ``Budget`` (kept in this process) or a ``Ledger`` (kept in
     PostgreSQL, through a connection of its own). ``release`` returns a
-    statement's rows bounded by a noisy count; ``release_count`` returns only
-    the noisy count; ``estimator`` loads a ``TableSizeEstimator`` from noised
-    counts of every table.
+    statement's rows bounded by a noisy count; ``release_rows`` streams them;
+    ``release_count`` returns only the noisy count; ``estimator`` loads a
+    ``TableSizeEstimator`` from noised counts of every table.
 
     Each call checks the statement and the budget first: a refusal then
     costs nothing. Once the charge is committed it stays, whatever happens
-    afterwards.
+    afterwards. One call at a time: a lock serialises the calls of threads
+    that share the session, and an open ``ReleaseRows`` holds it.
     """
 
     def __init__(self, connection: psycopg.Connection[Any], budget: Budget | Ledger) -> None:
@@ -158,6 +246,8 @@ class Session:
         self._connection = connection
         self._budget = budget
         self._lock = threading.Lock()
+        # The thread whose open ReleaseRows holds the lock, if any.
+        self._rows_thread: int | None = None
 
     def __repr__(self) -> str:
         return f"Session(budget={self._budget!r})"
@@ -183,97 +273,204 @@ class Session:
         return self._budget.cost(eps, dlt, sens)
 
     def release(
-        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
+        self,
+        sql: str,
+        *,
+        epsilon: float,
+        delta: float,
+        sensitivity: float = 1.0,
+        what: str | None = None,
     ) -> Release:
         """Run ``sql`` bounded by its true row count plus truncated Laplace
         noise, after charging one release to the budget.
 
         In this order: the statement is checked as ``resize`` checks it and
         the budget must be able to pay (``BudgetExceededError`` otherwise);
-        PostgreSQL plans it (``EXPLAIN``); the charge is committed; its rows
-        are counted with ``count(*)`` and the statement bounded by the noisy
-        count runs, both in one snapshot. Refusals before the charge cost
-        nothing; a failure after it keeps the charge.
+        PostgreSQL plans it (``EXPLAIN``, under ``pad``'s statement timeout);
+        the charge is committed; its rows are counted and the statement
+        bounded by the noisy count runs, both in one snapshot. Refusals before
+        the charge cost nothing; a failure after it keeps the charge.
 
         ``sensitivity`` bounds how many rows of the result one person can add
-        or remove.
+        or remove. ``what`` is the label the charge is kept under
+        (``"release"`` by default).
         """
         who = "Session.release"
-        checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
-        return self._run(who, checked, parameters, run=True)
+        checked, parameters, label = self._prepare(
+            who, sql, epsilon, delta, sensitivity, what, "release"
+        )
+        with self._locked(who):
+            snapshot = _connection.Snapshot(self._connection, who)
+            try:
+                noisy, cost = self._count(who, snapshot, checked, parameters, label, last=False)
+                bounded = checked.bounded_sql(noisy)
+                (cursor,) = snapshot.send([bounded], last=True)
+                with cursor:
+                    columns = tuple(column.name for column in cursor.description or ())
+                    rows = tuple(cursor.fetchall())
+            finally:
+                snapshot.close()
+        return Release(rows, columns, bounded.decode("utf-8"), noisy, cost)
+
+    def release_rows(
+        self,
+        sql: str,
+        *,
+        epsilon: float,
+        delta: float,
+        sensitivity: float = 1.0,
+        what: str | None = None,
+    ) -> ReleaseRows:
+        """``release``, with the rows streamed instead of fetched whole.
+
+        Checked, planned, charged and counted as ``release``; the bounded
+        statement then runs in a server-side cursor of the same read-only
+        snapshot, and the ``ReleaseRows`` returned yields its rows as they are
+        fetched. Use it in a ``with`` block, or read it to the end, or call
+        its ``close()``: until then it holds the snapshot open and this
+        session locked (another call from this thread raises RuntimeError).
+        ``what`` defaults to ``"release"``.
+        """
+        who = "Session.release_rows"
+        checked, parameters, label = self._prepare(
+            who, sql, epsilon, delta, sensitivity, what, "release"
+        )
+        self._lock_for(who)
+        snapshot = None
+        try:
+            snapshot = _connection.Snapshot(self._connection, who)
+            noisy, cost = self._count(who, snapshot, checked, parameters, label, last=False)
+            bounded = checked.bounded_sql(noisy)
+            name: bytes | None = None
+            if noisy <= ROWS_PER_FETCH:
+                # At most one batch of rows: fetched whole, and the snapshot
+                # rolled back in the same round trip.
+                (cursor,) = snapshot.send([bounded], last=True)
+            else:
+                name = b"ruvadarada_rows_%d" % next(_cursor_names)
+                declare = b"DECLARE " + name + b" NO SCROLL CURSOR FOR " + bounded
+                fetch = b"FETCH FORWARD %d FROM %s" % (ROWS_PER_FETCH, name)
+                _, cursor = snapshot.send([declare, fetch])
+            with cursor:
+                columns = tuple(column.name for column in cursor.description or ())
+                rows = cursor.fetchall()
+        except BaseException:
+            try:
+                if snapshot is not None:
+                    snapshot.close()
+            finally:
+                self._unlock()
+            raise
+        # From here the ReleaseRows releases the lock (at once if every row
+        # is already fetched).
+        self._rows_thread = threading.get_ident()
+        return ReleaseRows(
+            self, snapshot, name, columns, rows, bounded.decode("utf-8"), noisy, cost
+        )
 
     def release_count(
-        self, sql: str, *, epsilon: float, delta: float, sensitivity: float = 1.0
+        self,
+        sql: str,
+        *,
+        epsilon: float,
+        delta: float,
+        sensitivity: float = 1.0,
+        what: str | None = None,
     ) -> int:
         """The noisy row count of ``sql``: its true count plus truncated
         Laplace noise, the one output of a release that is differentially
         private for whoever receives it. Checked and charged as ``release``;
-        the statement itself does not run."""
+        the statement itself does not run. ``what`` defaults to
+        ``"release_count"``."""
         who = "Session.release_count"
-        checked, parameters = self._prepare(who, sql, epsilon, delta, sensitivity)
-        return self._run(who, checked, parameters, run=False).limit
+        checked, parameters, label = self._prepare(
+            who, sql, epsilon, delta, sensitivity, what, "release_count"
+        )
+        with self._locked(who):
+            snapshot = _connection.Snapshot(self._connection, who)
+            try:
+                noisy, _ = self._count(who, snapshot, checked, parameters, label, last=True)
+            finally:
+                snapshot.close()
+        return noisy
 
     # -- the steps of a release -------------------------------------------------
 
     def _prepare(
-        self, who: str, sql: object, epsilon: object, delta: object, sensitivity: object
-    ) -> tuple[_resize.Checked, tuple[float, float, float]]:
+        self,
+        who: str,
+        sql: object,
+        epsilon: object,
+        delta: object,
+        sensitivity: object,
+        what: object,
+        default: str,
+    ) -> tuple[_resize.Checked, tuple[float, float, float], str]:
         """Everything that can refuse before the charge and needs no server."""
         if not isinstance(sql, str):
             raise TypeError(f"{who}: sql must be a str, not {type(sql).__name__}")
         parameters = _parameters(who, epsilon, delta, sensitivity)
+        label = _label(who, what, default)
         checked = _resize.check(sql)
         self._budget.check(*parameters)
-        return checked, parameters
+        return checked, parameters, label
 
-    def _run(
+    def _count(
         self,
         who: str,
+        snapshot: _connection.Snapshot,
         checked: _resize.Checked,
         parameters: tuple[float, float, float],
+        what: str,
         *,
-        run: bool,
-    ) -> Release:
-        """Plan, charge, count and (with ``run``) run the bounded statement in
-        one read-only snapshot. Without ``run`` the Release holds no rows and
-        no SQL, only the noisy count and the cost."""
+        last: bool,
+    ) -> tuple[int, Cost]:
+        """Plan, charge and count: the noisy count and the charge's cost.
+        With ``last`` the count's round trip also closes the snapshot."""
         epsilon, delta, sensitivity = parameters
-        with self._lock, self._snapshot(who) as connection:
-            # Planning refuses what PostgreSQL would not run, before the charge.
-            _connection.execute(connection, b"EXPLAIN " + checked.lexed.text, who=who).close()
-            charge = self._budget.charge(
-                epsilon, delta, sensitivity, what=who.partition(".")[2], statement=checked.text
+        # Planning refuses what PostgreSQL would not run, before the charge.
+        planning = _connection.planning(checked.sql, _connection.EXPLAIN_TIMEOUT_MS)
+        for cursor in snapshot.send(planning):
+            cursor.close()
+        charge = self._budget.charge(epsilon, delta, sensitivity, what=what, statement=checked.text)
+        (counting,) = snapshot.send([checked.count_sql], last=last)
+        noisy = _count.noised(counting, epsilon, delta, sensitivity)
+        _log.debug("%s: charged, noisy count %d", who, noisy)
+        return noisy, charge.cost
+
+    # -- one call at a time -------------------------------------------------------
+
+    def _lock_for(self, who: str) -> None:
+        """Take the session's lock, waiting for other threads' calls; in the
+        thread whose ReleaseRows holds it, RuntimeError instead of waiting
+        for ever."""
+        if self._rows_thread == threading.get_ident():
+            raise RuntimeError(
+                f"{who}: this session's release_rows is still open; read its rows or close it first"
             )
-            counting = _connection.execute(connection, _counting(checked), who=who)
-            noisy = _noised(counting, epsilon, delta, sensitivity)
-            _log.debug("%s: charged, noisy count %d", who, noisy)
-            if not run:
-                return Release((), (), "", noisy, charge.cost)
-            bounded = checked.bounded(noisy)
-            with _connection.execute(connection, bounded.encode("utf-8"), who=who) as cursor:
-                columns = tuple(column.name for column in cursor.description or ())
-                rows = tuple(cursor.fetchall())
-        return Release(rows, columns, bounded, noisy, charge.cost)
+        self._lock.acquire()
 
-    def _snapshot(self, who: str) -> AbstractContextManager[psycopg.Connection[Any]]:
-        """A read-only transaction that is rolled back on leaving: REPEATABLE
-        READ of its own on an idle connection, a savepoint at the caller's
-        isolation level inside the caller's open transaction."""
-        from psycopg import pq
+    def _unlock(self) -> None:
+        self._rows_thread = None
+        self._lock.release()
 
-        connection = _connection.guard(self._connection, who)
-        idle = connection.info.transaction_status == pq.TransactionStatus.IDLE
-        return _connection.checked_transaction(
-            connection,
-            read_only=True,
-            isolation="repeatable read" if idle else None,
-            who=who,
-        )
+    @contextmanager
+    def _locked(self, who: str) -> Iterator[None]:
+        self._lock_for(who)
+        try:
+            yield
+        finally:
+            self._unlock()
 
     # -- the join road ------------------------------------------------------------
 
     def estimator(
-        self, epsilon: float, delta: float, sensitivity: float = 1.0
+        self,
+        epsilon: float,
+        delta: float,
+        sensitivity: float = 1.0,
+        *,
+        what: str | None = None,
     ) -> _talvex_join.TableSizeEstimator:
         """A TableSizeEstimator loaded with a differentially private count of
         every ordinary table the role can read.
@@ -285,80 +482,33 @@ class Session:
         finds are keyed by their lower-cased name, the others as
         ``schema.name``; two tables whose keys fold together are refused.
 
-        Charges ``min(tables, floor(sensitivity))`` releases (at least one):
-        one person, who adds or removes at most ``sensitivity`` rows across
-        all tables, changes at most that many counts.
+        Charges ``min(tables, floor(sensitivity))`` releases (at least one),
+        kept under ``what`` (``"estimator"`` by default): one person, who
+        adds or removes at most ``sensitivity`` rows across all tables,
+        changes at most that many counts.
         """
         who = "Session.estimator"
-        eps, dlt, sens = _parameters(who, epsilon, delta, sensitivity)
+        parameters = _parameters(who, epsilon, delta, sensitivity)
+        label = _label(who, what, "estimator")
         # The least it can cost, before the server is asked for the tables.
-        self._budget.check(eps, dlt, sens)
-        with self._lock, self._snapshot(who) as connection:
-            with _connection.execute(connection, _CATALOG, [LEDGER_SCHEMA], who=who) as cursor:
-                rows = [_values(row) for row in cursor.fetchall()]
-            tables = [(_name(s), _name(t), bool(v)) for s, t, v in rows]
-            keys = _keys(tables)
-            times = max(1, min(len(keys), math.floor(sens)))
-            self._budget.charge(eps, dlt, sens, what="estimator", times=times)
-            catalog: list[tuple[str, int]] = []
-            for key, (schema, name) in keys.items():
-                counting = _connection.execute(
-                    connection, _count_table(connection, schema, name), who=who
-                )
-                catalog.append((key, _noised(counting, eps, dlt, sens)))
-        estimator = _talvex_join.TableSizeEstimator(eps)
-        estimator.load(catalog)
-        _log.debug("%s: charged %d releases, %d tables", who, times, len(catalog))
+        self._budget.check(*parameters)
+        with self._locked(who):
+            snapshot = _connection.Snapshot(self._connection, who)
+            try:
+                estimator = _estimator.estimate(snapshot, self._budget, parameters, label)
+            finally:
+                snapshot.close()
+        _log.debug("%s: charged, %d tables", who, estimator.table_count)
         return estimator
 
 
-def _name(value: object) -> str:
-    """A catalog name as the driver returns it: str, or bytes on a SQL_ASCII
-    database."""
-    if isinstance(value, bytes):
-        return value.decode("utf-8", errors="surrogateescape")
-    return str(value)
-
-
-_ASCII_FOLD: Final = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-
-
-def _keys(tables: Sequence[tuple[str, str, bool]]) -> dict[str, tuple[str, str]]:
-    """Each table's key in the estimator: its name folded as the estimator
-    folds it (ASCII capitals only) when the search path finds it, else
-    ``schema.name`` folded. Raises ValueError when two tables fold to one key."""
-    keys: dict[str, tuple[str, str]] = {}
-    for schema, name, visible in tables:
-        key = name if visible else f"{schema}.{name}"
-        key = key.translate(_ASCII_FOLD)
-        other = keys.get(key)
-        if other is not None:
-            raise ValueError(
-                f"Session.estimator: tables {_quoted(*other)} and {_quoted(schema, name)} "
-                f"both have the key {key!r} (names are case-insensitive in the estimator); "
-                "rename one, or read with a search path that finds only one"
-            )
-        keys[key] = (schema, name)
-    return keys
-
-
-def _quoted(schema: str, name: str) -> str:
-    def one(part: str) -> str:
-        return '"' + part.replace('"', '""') + '"'
-
-    return f"{one(schema)}.{one(name)}"
-
-
-def _count_table(connection: psycopg.Connection[Any], schema: str, name: str) -> bytes:
-    """``SELECT count(*)`` of one table's own rows (``ONLY``: an inheriting
-    table's rows are its own count, not also its parent's, so that one row
-    changes one count), its names quoted by psycopg."""
-    from psycopg import sql
-
-    statement = sql.SQL("SELECT count(*) FROM ONLY {}.{}").format(
-        sql.Identifier(schema), sql.Identifier(name)
-    )
-    return statement.as_bytes(connection)
+def _label(who: str, what: object, default: str) -> str:
+    """The label a charge is kept under: ``what``, or the call's default."""
+    if what is None:
+        return default
+    if not isinstance(what, str):
+        raise TypeError(f"{who}: what must be a str, not {type(what).__name__}")
+    return what
 
 
 def _check_budget(budget: object, connection: object) -> None:
