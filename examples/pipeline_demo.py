@@ -252,19 +252,20 @@ def session_road(
         if not statements:
             print("no table to release from")
             return
-        parameters = {"epsilon": query_epsilon, "delta": delta}
-        first = session.release(statements[0], **parameters)
+        first = session.release(statements[0], epsilon=query_epsilon, delta=delta)
         print(f"release: {statements[0]}")
         print(f"    bounded: {first.sql}")
         print(f"    columns: {', '.join(first.columns)}; first rows: {list(first.rows[:3])}")
         print(f"    cost: {amount(first.cost)}; left: {amount(session.remaining)}")
         second = statements[-1]
-        noisy = session.release_count(second, **parameters)
+        noisy = session.release_count(second, epsilon=query_epsilon, delta=delta)
         print(f"release_count: {second}")
         print(f"    noisy count: {noisy}")
-        print(f"    cost: {amount(session.cost(**parameters))}; left: {amount(session.remaining)}")
+        print(
+            f"    cost: {amount(session.cost(query_epsilon, delta))}; left: {amount(session.remaining)}"
+        )
         try:
-            session.release(statements[0], **parameters)
+            session.release(statements[0], epsilon=query_epsilon, delta=delta)
         except ruvadarada_sql.BudgetExceededError as refusal:
             print(f"refused: {statements[0]}")
             print(f"    {refusal}")

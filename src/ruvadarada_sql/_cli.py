@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import math
 import os
 import re
@@ -362,9 +363,8 @@ def _first_line(exc: BaseException) -> str:
 
 def _text_results(connection: psycopg.Connection[Any]) -> None:
     """Values as the server writes them (its text forms): every built-in
-    type is loaded as its text. Integers stay integers, whose decimal form is
-    the server's, since the session reads its count(*) as an int; types the
-    driver does not know arrive as text anyway."""
+    type, arrays included, is loaded as its text; types the driver does not
+    know arrive as text anyway."""
     from psycopg import postgres
     from psycopg.adapt import Loader
 
@@ -372,14 +372,9 @@ def _text_results(connection: psycopg.Connection[Any]) -> None:
         def load(self, data: Any) -> str:
             return bytes(data).decode("utf-8")
 
-    keep = {
-        info.oid
-        for info in (postgres.types.get(name) for name in ("int2", "int4", "int8"))
-        if info is not None
-    }
     for info in postgres.types:
         for oid in (info.oid, getattr(info, "array_oid", 0)):
-            if oid and oid not in keep:
+            if oid:
                 connection.adapters.register_loader(oid, _Text)
 
 
@@ -439,10 +434,12 @@ def _tsv_cell(value: str | None, terminal: bool) -> str:
     return pattern.sub(lambda m: _TSV_ESCAPES.get(m[0], f"\\x{ord(m[0]):02x}"), value)
 
 
-def _csv_cell(value: str | None) -> str:
+def _csv_cell(value: str | None, alone: bool = False) -> str:
+    """A value as COPY's CSV writes it; ``alone``: the row's only value,
+    where COPY also quotes its end marker \\."""
     if value is None:
         return ""
-    if value == "" or value == "\\." or re.search(r'[,"\r\n]', value):
+    if value == "" or (alone and value == "\\.") or re.search(r'[,"\r\n]', value):
         return '"' + value.replace('"', '""') + '"'
     return value
 
@@ -477,7 +474,8 @@ class _Writer:
 
     def _line(self, cells: Sequence[str | None]) -> None:
         if self.fmt == "csv":
-            self.out.write(",".join(_csv_cell(cell) for cell in cells) + "\n")
+            alone = len(cells) == 1
+            self.out.write(",".join(_csv_cell(cell, alone) for cell in cells) + "\n")
         else:
             self.out.write("\t".join(_tsv_cell(cell, self.terminal) for cell in cells) + "\n")
 
@@ -675,6 +673,9 @@ def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
     _check(parser, args)
     sql = _query_text(parser, args) if args.command in ("release", "count") else ""
     tally = _Tally()
+    # psycopg logs what it cannot report otherwise (a pipeline that ends in
+    # an error) as warnings; the error itself is this command's one line.
+    logging.getLogger("psycopg").addHandler(logging.NullHandler())
 
     def fail(message: str, status: int = 1, hint: str | None = None) -> int:
         print(f"{prog}: {_one_line(message)}", file=sys.stderr)
