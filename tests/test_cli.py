@@ -14,10 +14,12 @@ from pathlib import Path
 
 import pytest
 
+import ruvadarada_sql as rs
 from ruvadarada_sql import _cli
 
 ROOT = Path(__file__).resolve().parents[1]
 PROG = "python -m ruvadarada_sql"
+ZERO = rs.Cost(rs.release_cost(1, 1e-5).epsilon * 0, rs.release_cost(1, 1e-5).delta * 0)
 
 
 def run_cli(*args, env=None, stdin=None, prelude=None):
@@ -283,3 +285,29 @@ def test_ctrl_c_while_reading_the_query_is_one_line():
         process.kill()
     assert (process.returncode, stdout) == (130, "")
     assert stderr == f"{PROG}: interrupted; nothing charged\n"
+
+
+@pytest.mark.parametrize(
+    "charging, cost, error, outcome",
+    [
+        (False, None, None, "nothing charged"),
+        (
+            True,
+            None,
+            rs.BudgetExceededError("release", rs.release_cost(1, 1e-5), ZERO),
+            "nothing charged",
+        ),
+        (
+            True,
+            None,
+            OSError("connection lost during the commit"),
+            "the charge may or may not have been recorded",
+        ),
+        (True, None, None, "the charge may or may not have been recorded"),
+        (False, rs.release_cost(1, 1e-5), ValueError("x"), "charged epsilon 1, delta 0.00001128"),
+    ],
+)
+def test_each_error_says_whether_it_charged(charging, cost, error, outcome):
+    tally = _cli._Tally()
+    tally.charging, tally.cost = charging, cost
+    assert tally.outcome(error) == outcome

@@ -492,10 +492,11 @@ class _Tally:
         self.cost: Cost | None = None
         self.ledger: Ledger | None = None
 
-    def outcome(self, failed_in_charge: bool = False) -> str:
+    def outcome(self, exc: BaseException | None = None) -> str:
         if self.cost is not None:
             return f"charged {_amount(self.cost)}"
-        if self.charging and failed_in_charge:
+        if self.charging and not isinstance(exc, BudgetExceededError):
+            # The charge was under way: its commit may have reached the disk.
             return "the charge may or may not have been recorded"
         return "nothing charged"
 
@@ -508,6 +509,7 @@ def _watched(tally: _Tally) -> type[Ledger]:
             tally.charging = True
             charge = super().charge(*args, **kwargs)
             tally.cost = charge.cost
+            tally.charging = False
             return charge
 
     return _Watched
@@ -697,13 +699,19 @@ def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
             primary = diag.message_primary if diag is not None else None
             hint = diag.message_hint if diag is not None else None
             text = primary or _first_line(exc)
-            return fail(f"PostgreSQL: {text}; {tally.outcome()}", hint=hint)
+            return fail(f"PostgreSQL: {text}; {tally.outcome(exc)}", hint=hint)
         except BudgetExceededError as exc:
-            return fail(f"{_plain(str(exc))}; {tally.outcome()}")
+            return fail(f"{_plain(str(exc))}; {tally.outcome(exc)}")
         except _refusals() as exc:
             # Refusals: an unbounded statement, an unknown ledger
             # (LookupError), a connection the companion cannot use.
-            return fail(f"{_plain(_first_line(exc))}; {tally.outcome()}")
+            return fail(f"{_plain(_first_line(exc))}; {tally.outcome(exc)}")
+        except (RuntimeError, OSError) as exc:
+            # Failures of the session or the system (a count the server did
+            # not send, a file the output cannot be written to): one line too.
+            if isinstance(exc, BrokenPipeError):
+                raise
+            return fail(f"failed: {_plain(_first_line(exc))}; {tally.outcome(exc)}")
     except _Failure as exc:
         return fail(str(exc), hint=exc.hint)
     except BrokenPipeError:
