@@ -268,9 +268,8 @@ def session_road(
         noisy = session.release_count(second, epsilon=query_epsilon, delta=delta)
         print(f"release_count: {second}")
         print(f"    noisy count: {noisy}")
-        print(
-            f"    cost: {amount(session.cost(query_epsilon, delta))}; left: {amount(session.remaining)}"
-        )
+        cost = session.cost(query_epsilon, delta)
+        print(f"    cost: {amount(cost)}; left: {amount(session.remaining)}")
         try:
             session.release(statements[0], epsilon=query_epsilon, delta=delta)
         except ruvadarada_sql.BudgetExceededError as refusal:

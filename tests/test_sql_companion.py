@@ -382,6 +382,30 @@ def no_draw(monkeypatch):
         ("SELECT a FROM t WHERE pg_try_advisory_lock(a)", "state_changing_function"),
         ("SELECT * FROM pg_notify('c', 'x')", "state_changing_function"),
         ("SELECT lo_unlink(1)", "state_changing_function"),
+        # Calls that run SQL given as text, or read whole relations.
+        (
+            "SELECT query_to_xml('SELECT pg_advisory_lock(1)', true, false, '')",
+            "state_changing_function",
+        ),
+        (
+            "SELECT a FROM t WHERE query_to_xmlschema('x', true, false, '') IS NULL",
+            "state_changing_function",
+        ),
+        (
+            "SELECT pg_catalog.query_to_xml_and_xmlschema('x', true, false, '')",
+            "state_changing_function",
+        ),
+        ("SELECT cursor_to_xml('c', 1, true, false, '')", "state_changing_function"),
+        ("SELECT (xpath('/a', table_to_xml('t', true, false, '')))[1]", "state_changing_function"),
+        ("SELECT table_to_xml_and_xmlschema('t', true, false, '')", "state_changing_function"),
+        ("SELECT schema_to_xmlschema('public', true, false, '')", "state_changing_function"),
+        (
+            "WITH d AS (SELECT database_to_xml(true, false, '')) SELECT * FROM d",
+            "state_changing_function",
+        ),
+        ("SELECT * FROM dblink('x', 'DELETE FROM t') AS r(a int)", "state_changing_function"),
+        ("SELECT dblink_exec('x', 'DELETE FROM t')", "state_changing_function"),
+        ("SELECT dblink_get_result('x')", "state_changing_function"),
         # Beyond what is read.
         ("SELECT " + " + ".join(["1"] * 300), "parse_error"),
         ("SELECT " + "(SELECT " * 60 + "1" + ")" * 60, "parse_error"),

@@ -241,6 +241,17 @@ def plan(
 
 
 _savepoints = itertools.count(1)
+_cursors = itertools.count(1)
+
+
+def server_cursor(statement: bytes, rows: int) -> tuple[bytes, bytes]:
+    """The statements that declare a server-side cursor for ``statement``
+    (a query; its name unique in the process, so that two snapshots on one
+    connection never meet) and that fetch its next ``rows`` rows. The cursor
+    ends with the transaction or savepoint it was declared in."""
+    name = b"ruvadarada_rows_%d" % next(_cursors)
+    declare = b"DECLARE " + name + b" NO SCROLL CURSOR FOR " + statement
+    return declare, b"FETCH FORWARD %d FROM %s" % (rows, name)
 
 
 class Snapshot:

@@ -16,7 +16,6 @@ the bounded statement with the rollback. The true count exists only inside
 
 from __future__ import annotations
 
-import itertools
 import logging
 import math
 import threading
@@ -41,10 +40,6 @@ _log = logging.getLogger("ruvadarada_sql.session")
 #: Rows a streamed release fetches from its server-side cursor at a time; a
 #: release whose noisy limit is at most this many is fetched whole at once.
 ROWS_PER_FETCH: Final = 1000
-
-# Names of the server-side cursors of streamed releases, unique in the
-# process (two sessions may share a connection).
-_cursor_names = itertools.count(1)
 
 
 def _number(who: str, name: str, value: object) -> float:
@@ -117,7 +112,7 @@ class ReleaseRows:
         self,
         session: Session,
         snapshot: _connection.Snapshot,
-        cursor_name: bytes | None,
+        fetch: bytes | None,
         columns: tuple[str, ...],
         rows: list[Any],
         sql: str,
@@ -126,15 +121,7 @@ class ReleaseRows:
     ) -> None:
         self._session: Session | None = session
         self._snapshot = snapshot
-        self._fetch = (
-            None
-            if cursor_name is None
-            else b"FETCH FORWARD %d FROM %s"
-            % (
-                ROWS_PER_FETCH,
-                cursor_name,
-            )
-        )
+        self._fetch = fetch
         self._rows = rows
         self._next = 0
         self._fetched = len(rows)
@@ -142,7 +129,7 @@ class ReleaseRows:
         self.sql: Final = sql
         self.limit: Final = limit
         self.cost: Final = cost
-        if cursor_name is None or len(rows) < ROWS_PER_FETCH or len(rows) >= limit:
+        if fetch is None or len(rows) < ROWS_PER_FETCH or len(rows) >= limit:
             self._finish()
 
     def __repr__(self) -> str:
@@ -341,15 +328,13 @@ class Session:
             snapshot = _connection.Snapshot(self._connection, who)
             noisy, cost = self._count(who, snapshot, checked, parameters, label, last=False)
             bounded = checked.bounded_sql(noisy)
-            name: bytes | None = None
+            fetch: bytes | None = None
             if noisy <= ROWS_PER_FETCH:
                 # At most one batch of rows: fetched whole, and the snapshot
                 # rolled back in the same round trip.
                 (cursor,) = snapshot.send([bounded], last=True)
             else:
-                name = b"ruvadarada_rows_%d" % next(_cursor_names)
-                declare = b"DECLARE " + name + b" NO SCROLL CURSOR FOR " + bounded
-                fetch = b"FETCH FORWARD %d FROM %s" % (ROWS_PER_FETCH, name)
+                declare, fetch = _connection.server_cursor(bounded, ROWS_PER_FETCH)
                 _, cursor = snapshot.send([declare, fetch])
             with cursor:
                 columns = tuple(column.name for column in cursor.description or ())
@@ -365,7 +350,7 @@ class Session:
         # is already fetched).
         self._rows_thread = threading.get_ident()
         return ReleaseRows(
-            self, snapshot, name, columns, rows, bounded.decode("utf-8"), noisy, cost
+            self, snapshot, fetch, columns, rows, bounded.decode("utf-8"), noisy, cost
         )
 
     def release_count(

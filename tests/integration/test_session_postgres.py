@@ -9,6 +9,8 @@ from __future__ import annotations
 import gc
 import logging
 import sys
+import tempfile
+import threading
 import traceback
 import uuid
 from collections import Counter
@@ -22,7 +24,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import sql_corpus  # noqa: E402
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
+from psycopg import pq  # noqa: E402
 from psycopg.pq import TransactionStatus  # noqa: E402
+
+from ruvadarada_sql import _connection, _session  # noqa: E402
 
 pytestmark = pytest.mark.postgres
 
@@ -452,3 +457,364 @@ def test_a_search_path_decides_which_name_is_bare(session_db):
     keys = {entry.table_name for entry in estimator.heap_snapshot()}
     assert keys == {"visits", "mixedcase", "public.visits", "public.regions"}
     assert 300 <= estimator.noisy_size("visits") <= 390
+
+
+# --------------------------------------------------------------------------
+# what goes over the wire: round trips, the count's width, the plan's timeout
+
+
+def traced(conn, call):
+    """``call()``'s result and the protocol messages of ``conn`` meanwhile,
+    as libpq traces them (one message a line, no timestamps)."""
+    with tempfile.TemporaryFile("w+") as trace:
+        conn.pgconn.trace(trace.fileno())
+        conn.pgconn.set_trace_flags(pq.Trace.SUPPRESS_TIMESTAMPS | pq.Trace.REGRESS_MODE)
+        try:
+            result = call()
+        finally:
+            conn.pgconn.untrace()
+        trace.seek(0)
+        return result, trace.read().splitlines()
+
+
+def round_trips(lines):
+    """Each round trip ends with the server's ReadyForQuery (after a Sync)."""
+    return sum("\tReadyForQuery" in line for line in lines)
+
+
+def data_rows(lines, statement):
+    """The DataRow messages that answer the statements whose text holds
+    ``statement``. In a pipeline the Parse messages of a batch go out first;
+    the server answers each in turn, starting with its ParseComplete."""
+    parsed = [line for line in lines if line.startswith("F") and "\tParse\t" in line]
+    rows, answered = [], -1
+    for line in lines:
+        if line.startswith("B") and "\tParseComplete" in line:
+            answered += 1
+        elif "\tDataRow\t" in line and statement in parsed[answered]:
+            rows.append(line)
+    return rows
+
+
+ROUND_TRIPS = {
+    "release": (lambda s: s.release("SELECT * FROM visits WHERE id < 5", **REAL), 3),
+    "release_count": (lambda s: s.release_count("SELECT * FROM visits", **REAL), 2),
+    "release_rows": (lambda s: list(s.release_rows("SELECT * FROM visits LIMIT 9", **REAL)), 3),
+    "estimator": (lambda s: s.estimator(**REAL), 2),
+}
+
+
+@pytest.mark.parametrize("call", ROUND_TRIPS, ids=str)
+@pytest.mark.parametrize(
+    "autocommit, open_transaction, more",
+    [
+        (True, False, 0),
+        (True, True, 0),
+        # psycopg opens the transaction of a connection without autocommit
+        # in a round trip of its own.
+        (False, False, 1),
+        (False, True, 0),
+    ],
+)
+def test_a_release_takes_its_round_trips(session_db, call, autocommit, open_transaction, more):
+    run, trips = ROUND_TRIPS[call]
+    with psycopg.connect(session_db.dsn, autocommit=autocommit) as conn:
+        if open_transaction:
+            conn.execute("BEGIN" if autocommit else "SELECT 1")
+        status = conn.info.transaction_status
+        _, lines = traced(conn, lambda: run(rs.Session(conn, big_budget())))
+        assert round_trips(lines) == trips + more, "\n".join(lines)
+        # Every statement its own Parse, through the extended protocol.
+        assert not any("\tQuery\t" in line for line in lines if line.startswith("F"))
+        assert conn.info.transaction_status == status
+
+
+@pytest.mark.parametrize(
+    "where",
+    ["false", "id = 1", "true", "id % 2 = 0"],
+)
+def test_every_count_reply_has_one_width(session, conn, where):
+    def releases():
+        session.release_count(f"SELECT * FROM visits WHERE {where}", **REAL)
+        session.release(f"SELECT id FROM visits WHERE {where} LIMIT 3", **REAL)
+        with session.release_rows(f"SELECT id FROM visits WHERE {where} LIMIT 3", **REAL) as r:
+            list(r)
+        session.estimator(**REAL)
+
+    _, lines = traced(conn, releases)
+    replies = data_rows(lines, "lpad(count(*)::text, 20, '0')")
+    # 3 statement counts and the estimator's 4 tables (counts 7919, 40, 300, 0)
+    assert len(replies) == 7
+    # "B <length> DataRow 1 20 '<20 digits>'": the same message length and
+    # value length whatever the count.
+    shapes = {
+        tuple(line.split("\t")[:3]) + tuple(line.split("\t")[3].split()[:2]) for line in replies
+    }
+    assert shapes == {("B", "30", "DataRow", "1", "20")}, replies
+
+
+def test_the_plan_runs_under_pads_timeout_and_the_rest_under_the_callers(session_db, monkeypatch):
+    monkeypatch.setattr(_connection, "EXPLAIN_TIMEOUT_MS", 150)
+    with psycopg.connect(session_db.dsn, autocommit=True) as conn:
+        conn.execute("SET statement_timeout = '7s'")
+        conn.execute(
+            "CREATE FUNCTION pg_temp.slow() RETURNS int IMMUTABLE LANGUAGE plpgsql"
+            " AS $$ BEGIN PERFORM pg_sleep(3); RETURN 1; END $$"
+        )
+        session = rs.Session(conn, big_budget())
+        calls = {
+            "release": session.release,
+            "release_count": session.release_count,
+            "release_rows": session.release_rows,
+        }
+        for name, call in calls.items():
+            # Planning evaluates the immutable function: cancelled, uncharged.
+            with pytest.raises(psycopg.errors.QueryCanceled):
+                call("SELECT pg_temp.slow() FROM visits", **REAL)
+            assert spent(session.budget) == (0, 0), name
+            assert conn.info.transaction_status == TransactionStatus.IDLE
+        # A count and a run that take longer than the plan's timeout.
+        slow = "SELECT pg_sleep(0.3) FROM visits LIMIT 1"
+        assert session.release_count(slow, **REAL) >= 1
+        assert session.release(slow, **REAL).rows == (("",),)
+        assert conn.execute("SHOW statement_timeout").fetchone() == ("7s",)
+        with conn.transaction():
+            conn.execute("SET LOCAL statement_timeout = '9s'")
+            assert len(session.release(slow, **REAL).rows) == 1
+            assert conn.execute("SHOW statement_timeout").fetchone() == ("9s",)
+
+
+# --------------------------------------------------------------------------
+# built-ins that run SQL from text
+
+
+@pytest.fixture
+def people(session_db):
+    """The table of the attacks on planning, for one test (the estimator's
+    tests count the tables)."""
+    with psycopg.connect(session_db.dsn, autocommit=True) as conn:
+        conn.execute(
+            "CREATE TABLE people (id int PRIMARY KEY, dept text);"
+            "INSERT INTO people SELECT g, CASE WHEN g % 27 = 0 THEN 'secret' ELSE 'open' END"
+            " FROM generate_series(1, 1000) g"
+        )
+        try:
+            yield "people"
+        finally:
+            conn.execute("DROP TABLE people")
+
+
+TEXT_PAYLOADS = {
+    "table_to_xml in xpath": (
+        "SELECT * FROM people WHERE id = ('n=' || (xpath('count(/people/row[dept=\"secret\"])',"
+        " table_to_xml('people', true, false, '')))[1]::text)::int"
+    ),
+    "query_to_xml running a lock": (
+        "SELECT query_to_xml('SELECT pg_advisory_lock(42)', true, false, '') FROM people"
+    ),
+    "query_to_xml running set_config": (
+        "SELECT * FROM people WHERE query_to_xml('SELECT set_config(''search_path'', ''x'',"
+        " false)', true, false, '') IS NOT NULL"
+    ),
+    "query_to_xml_and_xmlschema": (
+        "SELECT query_to_xml_and_xmlschema('SELECT pg_terminate_backend(1)', true, false, '')"
+    ),
+    "query_to_xmlschema": "SELECT query_to_xmlschema('SELECT 1', true, false, '')",
+    "cursor_to_xml": "SELECT cursor_to_xml('c', 1, true, false, '')",
+    "schema qualified": (
+        "SELECT pg_catalog.table_to_xmlschema('people', true, false, '') FROM people"
+    ),
+    "schema_to_xml": "SELECT schema_to_xml('public', true, false, '')",
+    "database_to_xml": "SELECT database_to_xml(true, false, '')",
+    "dblink": "SELECT * FROM dblink('dbname=x', 'DELETE FROM people') AS t(a int)",
+    "dblink_exec": "SELECT dblink_exec('dbname=x', 'DELETE FROM people')",
+}
+
+
+@pytest.mark.parametrize("payload", TEXT_PAYLOADS, ids=str)
+def test_built_ins_that_run_text_are_refused_before_anything_reaches_the_server(
+    session_db, people, payload
+):
+    sql = TEXT_PAYLOADS[payload]
+    marker = f"text-{uuid.uuid4().hex}"
+    with psycopg.connect(session_db.dsn, autocommit=True, options="-c log_statement=all") as conn:
+        budget = big_budget()
+        session = rs.Session(conn, budget)
+        pid = conn.info.backend_pid
+        conn.execute(f"SELECT '{marker}'")
+        for call in (session.release, session.release_count, session.release_rows):
+            with pytest.raises(rs.UnboundedQueryError) as refusal:
+                call(sql, **REAL)
+            assert refusal.value.reason == "state_changing_function"
+        conn.execute(f"SELECT 'after-{marker}'")
+        assert spent(budget) == (0, 0)
+        assert conn.execute(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+        ).fetchone() == (0,)
+    lines = [
+        line
+        for line in session_db.log.read_text(errors="replace").splitlines()
+        if f"[{pid}]" in line
+    ]
+    start = next(i for i, line in enumerate(lines) if marker in line)
+    end = next(i for i, line in enumerate(lines) if f"after-{marker}" in line)
+    assert lines[start + 1 : end] == []
+
+
+# --------------------------------------------------------------------------
+# the label of a charge
+
+
+def test_each_call_keeps_its_charge_under_its_label(session):
+    session.release("SELECT 1", **REAL)
+    session.release_count("SELECT 1", **REAL)
+    list(session.release_rows("SELECT 1", **REAL))
+    session.estimator(**REAL)
+    session.release("SELECT 1", **REAL, what="monthly report")
+    session.release_count("SELECT 1", **REAL, what="")
+    with session.release_rows("SELECT 1", **REAL, what="export") as rows:
+        list(rows)
+    session.estimator(**REAL, what="join order")
+    assert [charge.what for charge in session.budget.history] == [
+        "release",
+        "release_count",
+        "release",
+        "estimator",
+        "monthly report",
+        "",
+        "export",
+        "join order",
+    ]
+
+
+@pytest.mark.parametrize("call", ["release", "release_count", "release_rows", "estimator"])
+def test_a_label_that_is_not_a_str_is_refused_before_anything_is_charged(session, call):
+    method = getattr(session, call)
+    args = () if call == "estimator" else ("SELECT 1",)
+    with pytest.raises(TypeError, match=f"^Session.{call}: what must be a str, not bytes"):
+        method(*args, **REAL, what=b"label")
+    assert spent(session.budget) == (0, 0)
+
+
+# --------------------------------------------------------------------------
+# streamed releases
+
+
+@pytest.fixture
+def small_batches(monkeypatch):
+    """Batches of 7 rows, so that a few dozen rows take several fetches."""
+    monkeypatch.setattr(_session, "ROWS_PER_FETCH", 7)
+    return 7
+
+
+@pytest.mark.parametrize("rows", [0, 6, 7, 8, 14, 40])
+def test_release_rows_yields_exactly_the_rows_of_release(session, conn, small_batches, rows):
+    sql = f"SELECT id, page FROM visits WHERE id <= {rows} ORDER BY id"
+    expected = conn.execute(sql).fetchall()
+    with session.release_rows(sql + " -- a few", **REAL) as streamed:
+        assert streamed.columns == ("id", "page")
+        assert rows <= streamed.limit <= rows + 45
+        assert streamed.sql == f"{sql} LIMIT {streamed.limit} /* a few */"
+        assert streamed.cost == rs.release_cost(**REAL)
+        assert list(streamed) == expected
+        assert streamed.closed
+        assert list(streamed) == []
+    assert conn.info.transaction_status == TransactionStatus.IDLE
+    assert session.spent == rs.release_cost(**REAL)
+
+
+def test_release_rows_reads_one_snapshot_while_others_write(session_db, small_batches):
+    with (
+        psycopg.connect(session_db.dsn, autocommit=True) as conn,
+        psycopg.connect(session_db.dsn, autocommit=True) as writer,
+    ):
+        session = rs.Session(conn, big_budget())
+        sql = "SELECT id FROM visits WHERE id <= 30 ORDER BY id"
+        with session.release_rows(sql, **REAL) as streamed:
+            first = [next(streamed) for _ in range(10)]
+            assert not streamed.closed
+            # the connection is inside the release's read-only transaction
+            assert conn.info.transaction_status == TransactionStatus.INTRANS
+            writer.execute("DELETE FROM visits WHERE id BETWEEN 20 AND 25")
+            try:
+                rest = list(streamed)
+            finally:
+                writer.execute(
+                    "INSERT INTO visits SELECT g, 'page ' || (g % 7) FROM generate_series(20, 25) g"
+                )
+        assert [row[0] for row in first + rest] == list(range(1, 31))
+        assert conn.info.transaction_status == TransactionStatus.IDLE
+
+
+def test_closing_release_rows_early_drops_the_rest_and_frees_the_session(
+    session, conn, small_batches
+):
+    streamed = session.release_rows("SELECT id FROM visits ORDER BY id", **REAL)
+    assert "rows=<not shown>" in repr(streamed) and str(7919) not in repr(streamed)
+    assert next(streamed) == (1,)
+    # The session is the open release's until it is closed.
+    for call in (
+        lambda: session.release("SELECT 1", **REAL),
+        lambda: session.release_count("SELECT 1", **REAL),
+        lambda: session.release_rows("SELECT 1", **REAL),
+        lambda: session.estimator(**REAL),
+    ):
+        with pytest.raises(RuntimeError, match="release_rows is still open"):
+            call()
+    assert session.spent == rs.release_cost(**REAL)
+    streamed.close()
+    streamed.close()
+    assert streamed.closed and list(streamed) == []
+    assert conn.info.transaction_status == TransactionStatus.IDLE
+    assert session.release_count("SELECT 1", **REAL) >= 1
+
+
+def test_another_thread_waits_for_an_open_release_rows(session, small_batches):
+    streamed = session.release_rows("SELECT id FROM visits ORDER BY id", **REAL)
+    done = threading.Event()
+    counts = []
+
+    def other():
+        counts.append(session.release_count("SELECT 1", **REAL))
+        done.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    assert not done.wait(0.3)
+    with streamed:
+        next(streamed)
+    assert done.wait(30)
+    thread.join()
+    assert counts and counts[0] >= 1
+
+
+def test_inside_the_callers_transaction_release_rows_leaves_it_as_it_was(session_db, small_batches):
+    with psycopg.connect(session_db.dsn) as conn:
+        session = rs.Session(conn, big_budget())
+        conn.execute("INSERT INTO visits VALUES (100000, 'uncommitted')")
+        with session.release_rows("SELECT id FROM visits WHERE id > 7900", **REAL) as rows:
+            assert sorted(row[0] for row in rows) == [*range(7901, 7920), 100000]
+        assert conn.info.transaction_status == TransactionStatus.INTRANS
+        assert conn.execute("SHOW transaction_read_only").fetchone() == ("off",)
+        conn.rollback()
+
+
+def test_a_failure_while_rows_stream_keeps_the_charge_and_frees_the_session(
+    session, conn, small_batches
+):
+    streamed = session.release_rows("SELECT 1 / (id - 20) FROM visits ORDER BY id", **REAL)
+    with pytest.raises(psycopg.errors.DivisionByZero):
+        list(streamed)
+    assert streamed.closed
+    assert session.spent == rs.release_cost(**REAL)
+    assert conn.info.transaction_status == TransactionStatus.IDLE
+    assert session.release_count("SELECT 1", **REAL) >= 1
+
+
+def test_a_release_rows_dropped_unclosed_frees_the_session(session, conn, small_batches):
+    streamed = session.release_rows("SELECT id FROM visits", **REAL)
+    next(streamed)
+    del streamed
+    gc.collect()
+    assert conn.info.transaction_status == TransactionStatus.IDLE
+    assert session.release_count("SELECT 1", **REAL) >= 1

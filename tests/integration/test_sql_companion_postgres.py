@@ -243,6 +243,39 @@ def test_execute_sends_one_statement_only(corpus_dsn, autocommit, statement):
 
 @pytest.mark.parametrize("autocommit", [True, False])
 @pytest.mark.parametrize("open_transaction", [True, False])
+def test_planning_runs_under_its_timeout_and_leaves_the_callers(
+    corpus_dsn, autocommit, open_transaction
+):
+    with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
+        conn.execute("SET statement_timeout = '7s'")
+        conn.execute(
+            "CREATE FUNCTION pg_temp.slow() RETURNS int IMMUTABLE LANGUAGE plpgsql"
+            " AS $$ BEGIN PERFORM pg_sleep(3); RETURN 1; END $$"
+        )
+        conn.commit()
+        if autocommit and open_transaction:
+            conn.execute("BEGIN")
+        if open_transaction:
+            conn.execute("SET LOCAL statement_timeout = '9s'")
+        expected = "9s" if open_transaction else "7s"
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            with _connection.checked_transaction(conn):
+                _connection.plan(conn, b"SELECT pg_temp.slow()", timeout_ms=100)
+        with _connection.checked_transaction(conn):
+            # One round trip, and the caller's timeout back after the plan.
+            _connection.plan(conn, b"SELECT 1", timeout_ms=100)
+            assert conn.execute("SHOW statement_timeout").fetchone() == (expected,)
+        status = conn.info.transaction_status
+        assert status == (TransactionStatus.INTRANS if open_transaction else TransactionStatus.IDLE)
+        assert conn.execute("SHOW statement_timeout").fetchone() == (expected,)
+        result = rs.pad("SELECT 1", ["pad_query"], connection=conn, timeout_ms=100)
+        assert result.applied == ("pad_query",)
+        assert conn.execute("SHOW statement_timeout").fetchone() == (expected,)
+        conn.rollback()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("open_transaction", [True, False])
 def test_execute_with_a_timeout_restores_the_callers_timeout(
     corpus_dsn, autocommit, open_transaction
 ):
