@@ -3,6 +3,6 @@
 
 import sys
 
-from ._cli import MODULE_PROG, _guarded, main
+from ._cli import MODULE_PROG, _guarded
 
-sys.exit(_guarded(lambda: main(prog=MODULE_PROG)))
+sys.exit(_guarded(MODULE_PROG))

@@ -31,7 +31,7 @@ import math
 import os
 import re
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Iterable, Sequence
 from decimal import Decimal
 from importlib.metadata import PackageNotFoundError, version
 from typing import IO, TYPE_CHECKING, Any, NoReturn
@@ -64,16 +64,13 @@ class _Failure(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
+    # The program's name in error lines, also those of the subcommands (whose
+    # own prog is "PROGRAM COMMAND"); each run sets it on a subclass.
+    top = MODULE_PROG
+
     def error(self, message: str) -> NoReturn:
         # One line, no usage block: the usage is one --help away.
-        self.exit(2, f"{_prog()}: {_one_line(message)} (see --help)\n")
-
-
-_current_prog = MODULE_PROG
-
-
-def _prog() -> str:
-    return _current_prog
+        self.exit(2, f"{self.top}: {_one_line(message)} (see --help)\n")
 
 
 def _one_line(text: str) -> str:
@@ -144,7 +141,9 @@ def _plain(message: str) -> str:
 
 
 def _parser(prog: str) -> argparse.ArgumentParser:
-    parser = _Parser(
+    # Subparsers are made of the parser's own class, and so share its name.
+    parser_class: type[_Parser] = type("_Parser", (_Parser,), {"top": prog})
+    parser = parser_class(
         prog=prog,
         description="Differentially private releases from PostgreSQL, paid from a ledger. "
         "Connections are what -d says, as psql reads it, on top of libpq's environment "
@@ -662,14 +661,8 @@ def _cost(args: argparse.Namespace, ledger: Ledger | None, out: IO[str]) -> None
 # main
 
 
-def _refusals() -> tuple[type[BaseException], ...]:
-    return (ValueError, TypeError, LookupError)
-
-
 def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
     """Run the command line; returns the exit status."""
-    global _current_prog
-    _current_prog = prog
     parser = _parser(prog)
     args = parser.parse_args(argv)
     _check(parser, args)
@@ -702,7 +695,7 @@ def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
             return fail(f"PostgreSQL: {text}; {tally.outcome(exc)}", hint=hint)
         except BudgetExceededError as exc:
             return fail(f"{_plain(str(exc))}; {tally.outcome(exc)}")
-        except _refusals() as exc:
+        except (ValueError, TypeError, LookupError) as exc:
             # Refusals: an unbounded statement, an unknown ledger
             # (LookupError), a connection the companion cannot use.
             return fail(f"{_plain(_first_line(exc))}; {tally.outcome(exc)}")
@@ -735,13 +728,14 @@ def _silence_stdout() -> None:
 
 def console() -> int:
     """The console script ``ruvadarada``."""
-    return _guarded(lambda: main(prog=CONSOLE_PROG))
+    return _guarded(CONSOLE_PROG)
 
 
-def _guarded(run: Callable[[], int]) -> int:
-    """Ctrl-C before the command starts (while Python imports) is one line too."""
+def _guarded(prog: str) -> int:
+    """``main``, where Ctrl-C before the command's own handling starts (while
+    the arguments are read) is one line too."""
     try:
-        return run()
+        return main(prog=prog)
     except KeyboardInterrupt:
-        print(f"{_current_prog}: interrupted; nothing charged", file=sys.stderr)
+        print(f"{prog}: interrupted; nothing charged", file=sys.stderr)
         return 130
