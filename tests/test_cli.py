@@ -33,6 +33,16 @@ def run_cli(*args, env=None, stdin=None, prelude=None):
     )
 
 
+def run_main(capsys, *args):
+    """The command line in this process: (exit status, stdout, stderr)."""
+    try:
+        status = _cli.main(list(args))
+    except SystemExit as exit:
+        status = exit.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
 RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
 
 
@@ -93,24 +103,33 @@ RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
         (("budget", "show", "b", "--last", "-1"), "argument --last: must be >= 0"),
     ],
 )
-def test_usage_errors_are_one_line_with_status_2_before_connecting(args, message):
-    # PGHOST names no server: a run that got as far as connecting would say so.
-    result = run_cli(*args, env={"PGHOST": "/nonexistent", "PGCONNECT_TIMEOUT": "1"})
-    assert (result.returncode, result.stdout) == (2, ""), result.stderr
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1, result.stderr
+def test_usage_errors_are_one_line_with_status_2_before_connecting(
+    args, message, capsys, monkeypatch
+):
+    # Nothing connects: a run that got as far as connecting would fail here.
+    monkeypatch.setattr(_cli, "_connect", lambda *a: pytest.fail("connected"))
+    status, out, err = run_main(capsys, *args)
+    assert (status, out) == (2, ""), err
+    lines = err.splitlines()
+    assert len(lines) == 1, err
     assert lines[0].startswith(f"{PROG}: ") and not lines[0].startswith(f"{PROG}: {PROG}")
     assert message in lines[0]
-    assert "Traceback" not in result.stderr
 
 
-def test_an_unreadable_query_file_is_a_usage_error(tmp_path):
+def test_an_unreadable_query_file_is_a_usage_error(tmp_path, capsys):
     missing = tmp_path / "missing.sql"
-    result = run_cli("release", *RELEASE, "-f", str(missing))
-    assert (result.returncode, result.stdout) == (2, "")
-    assert result.stderr == (
-        f"{PROG}: cannot read the query from {missing}: No such file or directory (see --help)\n"
+    assert run_main(capsys, "release", *RELEASE, "-f", str(missing)) == (
+        2,
+        "",
+        f"{PROG}: cannot read the query from {missing}: No such file or directory (see --help)\n",
     )
+
+
+def test_the_console_scripts_name_is_its_own(capsys):
+    with pytest.raises(SystemExit) as exit:
+        _cli.main(["budget", "drop"], prog="ruvadarada")
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.startswith("ruvadarada: argument ACTION: invalid choice")
 
 
 def test_version_and_help_name_every_option():
@@ -229,20 +248,24 @@ def test_messages_lose_their_python_names(message, plain):
         ("budget", "cost", "--epsilon", "1", "--delta", "1e-5", "--ledger", "books"),
     ],
 )
-def test_an_unreachable_server_is_one_line_with_status_1(tmp_path, args):
+def test_an_unreachable_server_is_one_line_with_status_1(tmp_path, args, capsys, monkeypatch):
     pytest.importorskip("psycopg")
     env = {"PGHOST": str(tmp_path), "PGPORT": "1", "PGDATABASE": "none", "PGUSER": "none"}
-    result = run_cli(*args, env=env)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr.startswith(f"{PROG}: cannot connect to ")
-    assert result.stderr.endswith("; nothing charged\n")
-    assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    status, out, err = run_main(capsys, *args)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"{PROG}: cannot connect to ")
+    assert err.endswith("; nothing charged\n") and err.count("\n") == 1
 
 
-def test_a_cost_preview_needs_no_server():
-    result = run_cli("budget", "cost", "--epsilon", "0.1", "--delta", "1e-7")
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "a release would be charged epsilon 0.1, delta 0.0000001002\n"
+def test_a_cost_preview_needs_no_server(capsys, monkeypatch):
+    monkeypatch.setattr(_cli, "_connect", lambda *a: pytest.fail("connected"))
+    assert run_main(capsys, "budget", "cost", "--epsilon", "0.1", "--delta", "1e-7") == (
+        0,
+        "a release would be charged epsilon 0.1, delta 0.0000001002\n",
+        "",
+    )
 
 
 def test_without_psycopg_the_command_line_says_what_to_install():

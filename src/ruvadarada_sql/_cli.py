@@ -53,6 +53,7 @@ FORMATS = ("tsv", "csv", "json")
 # How many of a ledger's charges `budget show` lists unless told otherwise.
 LAST_CHARGES = 20
 _LIST_LEDGERS = "SELECT name FROM ruvadarada_budget.budgets ORDER BY name"
+_QUIET = logging.NullHandler()
 
 
 class _Failure(Exception):
@@ -670,7 +671,7 @@ def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
     tally = _Tally()
     # psycopg logs what it cannot report otherwise (a pipeline that ends in
     # an error) as warnings; the error itself is this command's one line.
-    logging.getLogger("psycopg").addHandler(logging.NullHandler())
+    logging.getLogger("psycopg").addHandler(_QUIET)
 
     def fail(message: str, status: int = 1, hint: str | None = None) -> int:
         print(f"{prog}: {_one_line(message)}", file=sys.stderr)
