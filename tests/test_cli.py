@@ -101,6 +101,8 @@ RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
         (("budget", "create", "b", "--epsilon", "1"), "--delta"),
         (("budget", "drop", "b"), "invalid choice: 'drop'"),
         (("budget", "show", "b", "--last", "-1"), "argument --last: must be >= 0"),
+        (("count", "--ledger", "", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
+        (("budget", "create", "x" * 1000, "--epsilon", "1", "--delta", "0.1"), "characters"),
     ],
 )
 def test_usage_errors_are_one_line_with_status_2_before_connecting(
@@ -334,3 +336,12 @@ def test_each_error_says_whether_it_charged(charging, cost, error, outcome):
     tally = _cli._Tally()
     tally.charging, tally.cost = charging, cost
     assert tally.outcome(error) == outcome
+
+
+def test_ledger_names_are_checked_as_a_ledger_checks_them():
+    from ruvadarada_sql import _ledger
+
+    longest = "n" * _cli.LEDGER_NAME_MAX
+    assert _cli._ledger_name(longest) == _ledger._name("t", longest) == longest
+    with pytest.raises(ValueError):
+        _ledger._name("t", longest + "n")

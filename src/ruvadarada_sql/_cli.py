@@ -54,6 +54,8 @@ FORMATS = ("tsv", "csv", "json")
 LAST_CHARGES = 20
 _LIST_LEDGERS = "SELECT name FROM ruvadarada_budget.budgets ORDER BY name"
 _QUIET = logging.NullHandler()
+# The longest ledger name a Ledger takes (checked here before connecting).
+LEDGER_NAME_MAX = 200
 
 
 class _Failure(Exception):
@@ -126,6 +128,13 @@ def _label(text: str) -> str:
     return text
 
 
+def _ledger_name(text: str) -> str:
+    # As Ledger checks it, but before anything connects.
+    if not text or len(text) > LEDGER_NAME_MAX or "\x00" in text:
+        raise argparse.ArgumentTypeError(f"must be 1 to {LEDGER_NAME_MAX} characters")
+    return text
+
+
 _PYTHON_NAME = re.compile(r"^[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*: ")
 
 
@@ -173,6 +182,7 @@ def _parser(prog: str) -> argparse.ArgumentParser:
         sub.add_argument(
             "--ledger",
             metavar="NAME",
+            type=_ledger_name,
             required=required,
             help="the ledger that pays the release" if required else "a ledger to check against",
         )
@@ -249,12 +259,12 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     budget = commands.add_parser("budget", help="create, show, list ledgers; preview a charge")
     actions = budget.add_subparsers(dest="action", required=True, metavar="ACTION")
     create = actions.add_parser("create", help="create a ledger with a total budget")
-    create.add_argument("name", help="the ledger's name")
+    create.add_argument("name", type=_ledger_name, help="the ledger's name")
     create.add_argument("--epsilon", type=_positive, required=True, help="total epsilon")
     create.add_argument("--delta", type=_probability, required=True, help="total delta")
     connection_options(create)
     show = actions.add_parser("show", help="print a ledger's total, spend and last charges")
-    show.add_argument("name", help="the ledger's name")
+    show.add_argument("name", type=_ledger_name, help="the ledger's name")
     show.add_argument(
         "--last",
         type=_count,
