@@ -36,16 +36,14 @@ from decimal import Decimal
 from importlib.metadata import PackageNotFoundError, version
 from typing import IO, TYPE_CHECKING, Any, NoReturn
 
-from ._budget import BudgetExceededError
-from ._charge import release_cost
+# The package's public names, wherever inside it they live.
+from . import BudgetExceededError, Ledger, release_cost
 from ._connection import guard
-from ._ledger import Ledger
 
 if TYPE_CHECKING:
     import psycopg
 
-    from ._budget import Charge
-    from ._charge import Cost
+    from . import Charge, Cost
 
 MODULE_PROG = "python -m ruvadarada_sql"
 CONSOLE_PROG = "ruvadarada"
