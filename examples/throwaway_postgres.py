@@ -153,27 +153,37 @@ def _run(command: list[str], what: str, log: Path | None = None) -> str:
     return result.stdout
 
 
+def _user_exists(name: str) -> bool:
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        return False
+    return True
+
+
 def _server_user() -> str:
     """An unprivileged user to run the server as root: an existing one, or a new one."""
     for name in SERVER_USERS:
-        try:
-            pwd.getpwnam(name)
+        if _user_exists(name):
             return name
-        except KeyError:
-            continue
     name = SERVER_USERS[-1]
-    _run(
-        [
-            "useradd",
-            "--system",
-            "--user-group",
-            "--no-create-home",
-            "--shell",
-            "/usr/sbin/nologin",
-            name,
-        ],
-        f"useradd {name}",
-    )
+    try:
+        _run(
+            [
+                "useradd",
+                "--system",
+                "--user-group",
+                "--no-create-home",
+                "--shell",
+                "/usr/sbin/nologin",
+                name,
+            ],
+            f"useradd {name}",
+        )
+    except ServerError:
+        # Another run may have made it meanwhile.
+        if not _user_exists(name):
+            raise
     return name
 
 
@@ -215,11 +225,11 @@ def _copy_for(user: str, bin_dir: Path, base: Path) -> Path:
             install, target / install.name, symlinks=True, ignore=shutil.ignore_patterns("include")
         )
         copied = target / install.name / bin_dir.name
+    # Readable by everyone, and what its owner may run or enter, too.
     for path in [target, *target.rglob("*")]:
         if not path.is_symlink():
-            path.chmod(
-                path.stat().st_mode | 0o055 if path.is_dir() else path.stat().st_mode | 0o044
-            )
+            mode = path.stat().st_mode
+            path.chmod(mode | 0o044 | (0o011 if mode & 0o100 else 0))
     if not _runnable_as(user, copied):
         raise ServerError(
             f"the user {user} cannot run the PostgreSQL binaries of {bin_dir}, even copied"
