@@ -2,8 +2,10 @@
 # The benchmark, in one command: installs the package (scripts/bootstrap.sh),
 # makes build/bench-venv with the installed wheel and the benchmark-only peers
 # (the `bench` dependency group of pyproject.toml), builds the no-op floor module (bench/floor) into
-# build/bench-floor, then runs bench/run.py. Figures go to
-# bench/results/latest.json and the table to bench/RESULTS.md.
+# build/bench-floor, then runs bench/run.py. Figures of a full run go to
+# bench/results/latest.json and the table to bench/RESULTS.md (the committed
+# figures); those of a --quick run to bench/results/quick.json and
+# bench/results/QUICK.md, so a quick try never replaces them.
 #
 #   bash scripts/bench.sh            # full run: set-up, then about 2 minutes of timing
 #   bash scripts/bench.sh --quick    # smaller sizes and fewer rounds
@@ -42,5 +44,13 @@ cmake -S bench/floor -B "$floor_build" -G Ninja \
 cmake --build "$floor_build" >/dev/null
 
 mkdir -p bench/results
+json=bench/results/latest.json
+markdown=bench/RESULTS.md
+for arg in "$@"; do
+    if [ "$arg" = --quick ]; then
+        json=bench/results/quick.json
+        markdown=bench/results/QUICK.md
+    fi
+done
 exec "$BENCH_PYTHON" bench/run.py --floor "$floor_build" \
-    --json bench/results/latest.json --markdown bench/RESULTS.md "$@"
+    --json "$json" --markdown "$markdown" "$@"

@@ -29,9 +29,9 @@ step_done
 # installed package. The build directory (build/<wheel tag>) is kept, so a
 # later build recompiles only what changed.
 if compgen -G "build/cp313-*/build.ninja" >/dev/null; then
-    step "building the wheel (incremental C++ build: seconds, up to 90 s after a header change)"
+    step "building the wheel (incremental C++ build: seconds, up to a minute after a header change)"
 else
-    step "building the wheel (first C++ compile of both modules: about 90 s on 2 cores)"
+    step "building the wheel (first C++ compile of both modules: 15 s to a minute on 2 cores)"
 fi
 rm -rf build/dist
 venv_pip "$venv" wheel --no-build-isolation --no-deps -w build/dist .

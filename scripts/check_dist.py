@@ -48,6 +48,9 @@ ALLOWED = [
     r"ruvadarada_sql/(_pg/)?([^/]+\.py|py\.typed)",
     r"ruvadarada_sql/(_pg/)?__pycache__/[^/]+\.pyc",
     r"talvex_ruvadarada-[^/]+\.dist-info/.+",
+    # The console script, as an installed distribution lists it (from
+    # site-packages to the environment's bin directory).
+    r"\.\./\.\./\.\./bin/ruvadarada",
 ]
 REQUIRED = [
     r"_talvex_join\.cpython-313-[^/]*\.so",

@@ -2,6 +2,7 @@
 # Every test, in tiers: the quick tier (set-up, linters and the quick tests:
 # scripts/quick.sh, the command the quick workflow runs), the native (CTest)
 # tests of the C++ core, the whole Python suite against the installed wheel,
+# the integration tests again on a system PostgreSQL where one is installed,
 # the same suite and the native tests under ASan+UBSan, and the packaging
 # checks.
 #
@@ -22,13 +23,19 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
 
-echo "== PostgreSQL server for the integration tests"
-bash scripts/postgres.sh || echo "PostgreSQL unavailable: its integration tests will skip"
+echo "== PostgreSQL servers for the integration tests"
+bash scripts/postgres.sh
 
-echo "== Python tests (pytest)"
+echo "== Python tests (pytest; the integration tests on the embedded PostgreSQL)"
 # -P keeps the working directory off sys.path, so the tests import the
 # installed package, never a copy in the source tree.
 .venv/bin/python -P -m pytest -p no:cacheprovider "$@"
+
+if system_bin=$(bash scripts/postgres.sh --system); then
+    echo "== integration tests again, on the system PostgreSQL ($system_bin)"
+    RUVADARADA_TEST_SERVER=system .venv/bin/python -P -m pytest -p no:cacheprovider \
+        "$@" tests/integration
+fi
 
 echo "== sanitizers (ASan+UBSan): modules, Python suite, native tests"
 bash scripts/sanitize.sh "$@"

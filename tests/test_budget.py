@@ -572,7 +572,7 @@ def test_the_package_imports_without_psycopg() -> None:
     done = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True
     )
-    assert "talvex-ruvadarada[postgres]" in done.stdout
+    assert "install the postgres extra (pip install '.[postgres]'" in done.stdout
 
 
 # --------------------------------------------------------------------------

@@ -6,8 +6,6 @@ from __future__ import annotations
 
 import importlib.util
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -237,92 +235,6 @@ def test_a_session_needs_a_psycopg_connection_and_a_budget():
     pytest.importorskip("psycopg")
     with pytest.raises(TypeError, match="^Session: connection must be a psycopg 3 Connection"):
         rs.Session("dbname=x", rs.Budget(1.0, 1e-5))
-
-
-# --------------------------------------------------------------------------
-# the command line, without a server
-
-
-def run_cli(*args, env=None):
-    environment = dict(os.environ, **(env or {}))
-    return subprocess.run(
-        [sys.executable, "-m", "ruvadarada_sql", *args],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=environment,
-    )
-
-
-RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5", "SELECT 1")
-
-
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        ((), "the following arguments are required: COMMAND"),
-        (("release", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
-        (
-            ("release", "--ledger", "b", "--epsilon", "0", "--delta", "1e-5", "SELECT 1"),
-            "argument --epsilon: epsilon must be finite and > 0",
-        ),
-        (
-            ("count", "--ledger", "b", "--epsilon", "nan", "--delta", "1e-5", "SELECT 1"),
-            "argument --epsilon: epsilon must be finite and > 0",
-        ),
-        (
-            ("release", "--ledger", "b", "--epsilon", "1", "--delta", "2", "SELECT 1"),
-            "argument --delta: delta must be in (0, 1)",
-        ),
-        (
-            ("release", "--ledger", "b", "--epsilon", "x", "--delta", "1e-5", "SELECT 1"),
-            "argument --epsilon: epsilon must be a number, not 'x'",
-        ),
-        (("release", "--password", "p", *RELEASE), "unrecognized arguments: --password"),
-        (("budget", "create", "b", "--epsilon", "1"), "--delta"),
-        (("budget", "drop", "b"), "invalid choice: 'drop'"),
-    ],
-)
-def test_command_line_usage_errors_are_one_line_with_status_2(args, message):
-    result = run_cli(*args)
-    assert result.returncode == 2
-    assert result.stdout == ""
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1, result.stderr
-    assert lines[0].startswith("python -m ruvadarada_sql: ")
-    assert message in lines[0]
-
-
-@pytest.mark.parametrize(
-    "args",
-    [("release", *RELEASE), ("count", *RELEASE), ("budget", "show", "books")],
-)
-def test_an_unreachable_server_is_one_line_with_status_1(tmp_path, args):
-    pytest.importorskip("psycopg")
-    env = {"PGHOST": str(tmp_path), "PGPORT": "1", "PGDATABASE": "none", "PGUSER": "none"}
-    result = run_cli(*args, env=env)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr.startswith("python -m ruvadarada_sql: cannot connect: ")
-    assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
-
-
-def test_without_psycopg_the_command_line_says_what_to_install():
-    prelude = (
-        "import runpy, sys; sys.modules['psycopg'] = None; "
-        "sys.argv = ['ruvadarada_sql', *sys.argv[1:]]; "
-        "runpy.run_module('ruvadarada_sql', run_name='__main__', alter_sys=True)"
-    )
-    result = subprocess.run(
-        [sys.executable, "-c", prelude, "count", *RELEASE],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert result.returncode == 1
-    assert result.stderr == (
-        "python -m ruvadarada_sql: the command line needs psycopg 3: "
-        "pip install 'talvex-ruvadarada[postgres]'\n"
-    )
 
 
 # --------------------------------------------------------------------------

@@ -1,7 +1,8 @@
-"""``python -m ruvadarada_sql``: releases and ledgers from the command line."""
+"""``python -m ruvadarada_sql``: releases and ledgers from the command line
+(also installed as the console script ``ruvadarada``)."""
 
 import sys
 
-from ._cli import main
+from ._cli import MODULE_PROG, _guarded
 
-sys.exit(main())
+sys.exit(_guarded(MODULE_PROG))

@@ -123,8 +123,8 @@ def _psycopg() -> Any:
         return importlib.import_module("psycopg")
     except ModuleNotFoundError:
         raise ModuleNotFoundError(
-            "Ledger needs psycopg 3: pip install 'talvex-ruvadarada[postgres]'"
-            " (or pip install 'psycopg[binary]')"
+            "Ledger needs psycopg 3: install the postgres extra (pip install '.[postgres]'"
+            " in a clone, or the wheel with [postgres]) or pip install 'psycopg[binary]'"
         ) from None
 
 

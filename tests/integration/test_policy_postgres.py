@@ -135,12 +135,37 @@ def _fill(conn) -> None:
             )
 
 
+# A server built without ICU (the embedded one) has no nondeterministic
+# collation: there "loose" gets a deterministic one, and the checks of
+# nondeterministic collations run only where ICU is.
+WITHOUT_ICU = "CREATE COLLATION public.folded (provider = libc, locale = 'C')"
+
+
+def setup(conn) -> None:
+    for statement in SETUP:
+        if statement.startswith("CREATE COLLATION public.folded"):
+            try:
+                with conn.transaction():
+                    conn.execute(statement)
+            except psycopg.errors.FeatureNotSupported:
+                conn.execute(WITHOUT_ICU)
+            continue
+        conn.execute(statement)
+
+
+@pytest.fixture(scope="module")
+def icu(conn) -> bool:
+    (deterministic,) = conn.execute(
+        "SELECT collisdeterministic FROM pg_collation WHERE collname = 'folded'"
+    ).fetchone()
+    return not deterministic
+
+
 @pytest.fixture(scope="module")
 def db(postgres_server):
     dsn = postgres_server.create_database(f"policy_{os.getpid()}")
     with psycopg.connect(dsn, autocommit=True) as conn:
-        for statement in SETUP:
-            conn.execute(statement)
+        setup(conn)
         _fill(conn)
         conn.execute("ANALYZE")
     return dsn
@@ -170,7 +195,7 @@ def run(conn, query, *, search_path="pg_catalog, pg_temp") -> int:
 # bind
 
 
-def test_bind_reads_the_catalog(conn, bound):
+def test_bind_reads_the_catalog(conn, bound, icu):
     names = conn.execute(
         "SELECT current_database(), (pg_control_system()).system_identifier"
     ).fetchone()
@@ -182,7 +207,7 @@ def test_bind_reads_the_catalog(conn, bound):
     assert orders.unit == PROTECT["public.orders"]
     assert orders.columns["customer_id"].not_null and not orders.columns["note"].not_null
     assert orders.columns["code"].typmod == 12  # varchar(8): 8 + 4
-    assert not orders.columns["loose"].deterministic
+    assert orders.columns["loose"].deterministic is not icu
     assert orders.columns["note"].c_ctype and not orders.columns["utf"].c_ctype
     assert orders.unique_keys == (frozenset({"id"}),)
     assert bound.tables["public.pairs"].unique_keys == (frozenset({"a", "b"}),)
@@ -231,8 +256,7 @@ def test_verify_refuses_another_database_and_a_changed_table(postgres_server, db
         assert verify(bound, own) == bound
     other = postgres_server.create_database(f"policy_other_{os.getpid()}")
     with psycopg.connect(other, autocommit=True) as elsewhere:
-        for statement in SETUP:
-            elsewhere.execute(statement)
+        setup(elsewhere)
         with pytest.raises(PolicyRefusal) as caught:
             verify(bound, elsewhere)
         assert caught.value.reason == "wrong_database"
@@ -269,13 +293,15 @@ REFUSED = [(sql, reason) for c, reason in REFUSED_CONDITIONS for sql in wrapped(
 ]
 
 
-def test_the_catalog_made_by_hand_is_the_one_bind_reads(bound):
+def test_the_catalog_made_by_hand_is_the_one_bind_reads(bound, icu):
     for name, table in BOUND.tables.items():
         real = bound.tables[name]
         assert (real.unit, real.unique_keys) == (table.unit, table.unique_keys)
         assert list(real.columns) == list(table.columns)
         for column, made in table.columns.items():
             read = real.columns[column]
+            if not icu and column == "loose":
+                continue
             assert (read.not_null, read.deterministic, read.c_ctype) == (
                 made.not_null,
                 made.deterministic,
@@ -283,7 +309,11 @@ def test_the_catalog_made_by_hand_is_the_one_bind_reads(bound):
             )
             if made.type_oid != USER_TYPE:
                 assert read.type_oid == made.type_oid
-    refused = [(sql, reason) for sql, reason in REFUSED if _outcome(bound, sql)[0] != reason]
+    refused = [
+        (sql, reason)
+        for sql, reason in REFUSED
+        if (icu or "loose" not in sql) and _outcome(bound, sql)[0] != reason
+    ]
     assert refused == []
 
 

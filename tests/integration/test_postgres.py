@@ -254,7 +254,17 @@ def markdown(rows):
     return "\n".join(lines) + "\n"
 
 
-def test_which_rewrites_keep_a_statement_executable(rewrite_conn, tmp_path):
+# The major versions whose answers REWRITE_OUTCOMES holds (PostgreSQL 15.18
+# and 18.6 answer alike); another version's answers need a table of their own.
+REWRITE_OUTCOMES_VERSIONS = (15, 18)
+
+
+def test_which_rewrites_keep_a_statement_executable(postgres_server, rewrite_conn, tmp_path):
+    if postgres_server.major not in REWRITE_OUTCOMES_VERSIONS:
+        pytest.skip(
+            f"REWRITE_OUTCOMES holds the answers of PostgreSQL {REWRITE_OUTCOMES_VERSIONS}, "
+            f"not of {postgres_server.version}"
+        )
     measured = []
     for steps, statement, _ in REWRITE_OUTCOMES:
         assert outcome(rewrite_conn, statement) == ACCEPTED, statement

@@ -8,10 +8,6 @@ from __future__ import annotations
 
 import gc
 import logging
-import os
-import re
-import subprocess
-import sys
 import tempfile
 import threading
 import traceback
@@ -461,87 +457,6 @@ def test_a_search_path_decides_which_name_is_bare(session_db):
     keys = {entry.table_name for entry in estimator.heap_snapshot()}
     assert keys == {"visits", "mixedcase", "public.visits", "public.regions"}
     assert 300 <= estimator.noisy_size("visits") <= 390
-
-
-# --------------------------------------------------------------------------
-# the command line
-
-
-def run_cli(session_db, *args):
-    info = psycopg.conninfo.conninfo_to_dict(session_db.dsn)
-    env = {
-        "PGHOST": str(info["host"]),
-        "PGPORT": str(info["port"]),
-        "PGDATABASE": str(info["dbname"]),
-        "PGUSER": str(info["user"]),
-        "PATH": "/usr/bin:/bin",
-    }
-    if "PYTHONPATH" in os.environ:
-        env["PYTHONPATH"] = os.environ["PYTHONPATH"]
-    return subprocess.run(
-        [sys.executable, "-m", "ruvadarada_sql", *args],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=env,
-    )
-
-
-def test_the_command_line_releases_from_a_ledger(session_db):
-    name = f"cli-{uuid.uuid4().hex[:8]}"
-    created = run_cli(session_db, "budget", "create", name, "--epsilon", "1", "--delta", "1e-5")
-    assert created.returncode == 0, created.stderr
-    assert created.stdout.startswith(f"ledger {name}: total epsilon 1")
-    options = ("--ledger", name, "--epsilon", "0.5", "--delta", "1e-7")
-    release = run_cli(
-        session_db,
-        "release",
-        *options,
-        'SELECT id, page FROM "Regions" r JOIN visits USING (id) ORDER BY id',
-    )
-    assert release.returncode == 0, release.stderr
-    lines = release.stdout.splitlines()
-    assert lines[0] == "id\tpage"
-    assert lines[1:] == [f"{i}\tpage {i % 7}" for i in range(1, 41)]
-    assert re.match(r"limit \d+; charged epsilon 0\.5, delta ", release.stderr)
-    # A statement the server does not plan: one line, and nothing charged.
-    missing = run_cli(session_db, "count", *options, "SELECT * FROM nowhere")
-    assert (missing.returncode, missing.stdout) == (1, "")
-    assert missing.stderr == (
-        'python -m ruvadarada_sql: PostgreSQL: relation "nowhere" does not exist\n'
-    )
-    again = run_cli(session_db, "budget", "create", name, "--epsilon", "1", "--delta", "1e-5")
-    assert again.returncode == 1 and again.stderr.count("\n") == 1
-    count = run_cli(session_db, "count", *options, "SELECT * FROM visits")
-    assert count.returncode == 0, count.stderr
-    assert int(count.stdout) >= session_db.rows
-    refused = run_cli(session_db, "count", *options, "SELECT * FROM visits")
-    assert refused.returncode == 1
-    assert refused.stdout == "" and refused.stderr.count("\n") == 1
-    shown = run_cli(session_db, "budget", "show", name)
-    assert shown.returncode == 0, shown.stderr
-    assert "remaining epsilon 0, delta 0" in shown.stdout
-    charged = rs.release_cost(0.5, 1e-7).delta.normalize()
-    history = [line.split("UTC  ")[1] for line in shown.stdout.splitlines()[1:]]
-    assert history == [
-        f"release: epsilon 0.5, delta {charged:f}",
-        f"release_count: epsilon 0.5, delta {charged:f}",
-    ]
-    unknown = run_cli(session_db, "budget", "show", name + "-typo")
-    assert unknown.returncode == 1 and unknown.stderr.count("\n") == 1
-    refused_sql = run_cli(
-        session_db,
-        "count",
-        "--ledger",
-        name,
-        "--epsilon",
-        "0.1",
-        "--delta",
-        "1e-9",
-        "DELETE FROM visits",
-    )
-    assert refused_sql.returncode == 1
-    assert "resize refused (data_modifying)" in refused_sql.stderr
 
 
 # --------------------------------------------------------------------------

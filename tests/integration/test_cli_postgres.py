@@ -1,0 +1,349 @@
+"""The command line against a server: its output formats against the
+server's own text forms (COPY TO STDOUT), the ledger on the query's
+connection, the budget commands, and one line for each error, saying
+whether a charge was made."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import ruvadarada_sql as rs
+
+psycopg = pytest.importorskip(
+    "psycopg", reason="psycopg 3 is not installed: pip install --group test"
+)
+
+pytestmark = pytest.mark.postgres
+
+PROG = "python -m ruvadarada_sql"
+# Values whose text forms a script must be able to read back: jsonb, bool,
+# bytea, NULL beside the string 'NULL' and the empty string, CR, ESC, tab,
+# backslash, line feed, other control characters, time stamps, arrays,
+# numeric, floats, and a value that is COPY's end marker.
+TRICKY_SETUP = [
+    "CREATE TABLE tricky (id int, j jsonb, b bool, y bytea, t text, ts timestamptz, "
+    "d date, arr text[], n numeric, f float8, iv interval)",
+    r"""INSERT INTO tricky VALUES
+    (1, '{"k": 1, "s": "a\"b"}', true, '\x00ff', NULL, '2026-01-02 03:04:05.5+00',
+     '2026-01-02', ARRAY['a b', NULL, 'c"d', 'e,f'], 1.50, 1e300, '1 day 02:00'),
+    (2, NULL, false, NULL, 'NULL', NULL, NULL, NULL, NULL, 'NaN', NULL),
+    (3, '[]', NULL, '\x', E'a\rb\x1bc\td\\e\nf', 'infinity', 'infinity', '{}', -0.0, '-Infinity',
+     '-1 mon'),
+    (4, 'null', NULL, '\x5c', '', NULL, NULL, ARRAY[NULL]::text[], NULL, 0.1, NULL),
+    (5, NULL, NULL, NULL, E'\\.', NULL, NULL, NULL, NULL, NULL, NULL),
+    (6, NULL, NULL, NULL, E'\b\f\v\x7f', NULL, NULL, NULL, NULL, NULL, NULL)""",
+    "CREATE TABLE many (id int)",
+    "INSERT INTO many SELECT generate_series(1, 200000)",
+]
+TRICKY = "SELECT * FROM tricky ORDER BY id"
+
+
+@pytest.fixture(scope="module")
+def cli_db(postgres_server):
+    dsn = postgres_server.create_database(f"cli_{os.getpid()}")
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        for statement in TRICKY_SETUP:
+            conn.execute(statement.encode())
+    return dsn
+
+
+def run_cli(*args, env=None, stdin=None):
+    environment = {"PATH": "/usr/bin:/bin", "PGCONNECT_TIMEOUT": "10"}
+    if "PYTHONPATH" in os.environ:
+        environment["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    environment.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-m", "ruvadarada_sql", *args],
+        capture_output=True,
+        timeout=120,
+        env=environment,
+        input=stdin,
+    )
+
+
+def new_ledger(dsn, epsilon="100", delta="0.01"):
+    name = f"cli-{uuid.uuid4().hex[:8]}"
+    created = run_cli("budget", "create", name, "-d", dsn, "--epsilon", epsilon, "--delta", delta)
+    assert created.returncode == 0, created.stderr
+    assert created.stdout.decode() == f"ledger {name}: total epsilon {epsilon}, delta {delta}\n"
+    return name
+
+
+def paid(dsn, ledger):
+    return ("-d", dsn, "--ledger", ledger, "--epsilon", "1", "--delta", "1e-5")
+
+
+def copy_out(dsn, sql, options=""):
+    with psycopg.connect(dsn) as conn, conn.cursor() as cur:
+        with cur.copy(f"COPY ({sql}) TO STDOUT {options}".encode()) as copy:
+            return b"".join(bytes(chunk) for chunk in copy)
+
+
+def spend_line(stderr, ledger):
+    assert re.fullmatch(
+        rb"limit \d+; charged epsilon 1, delta 0\.00001128; ledger "
+        + re.escape(ledger.encode())
+        + rb": spent .*\n",
+        stderr,
+    ), stderr
+
+
+def test_tsv_is_the_servers_copy_text(cli_db):
+    ledger = new_ledger(cli_db)
+    result = run_cli("release", *paid(cli_db, ledger), TRICKY)
+    assert result.returncode == 0, result.stderr
+    header, _, body = result.stdout.partition(b"\n")
+    assert header == b"id\tj\tb\ty\tt\tts\td\tarr\tn\tf\tiv"
+    assert body == copy_out(cli_db, TRICKY)
+    spend_line(result.stderr, ledger)
+
+
+def test_csv_is_the_servers_copy_csv(cli_db):
+    ledger = new_ledger(cli_db)
+    result = run_cli("release", *paid(cli_db, ledger), "--format", "csv", TRICKY)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == copy_out(cli_db, TRICKY, "(FORMAT csv, HEADER)")
+
+
+COPY_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v", "\\": "\\"}
+
+
+def copy_rows(data):
+    """COPY's text format read back: rows of values, None for \\N."""
+
+    def value(field):
+        if field == "\\N":
+            return None
+        return re.sub(r"\\(.)", lambda m: COPY_ESCAPES[m[1]], field)
+
+    return [[value(f) for f in line.split("\t")] for line in data.decode().split("\n")[:-1]]
+
+
+def test_json_holds_the_text_forms_and_null(cli_db):
+    ledger = new_ledger(cli_db)
+    result = run_cli("release", *paid(cli_db, ledger), "--format", "json", TRICKY)
+    assert result.returncode == 0, result.stderr
+    document = json.loads(result.stdout)
+    assert document["columns"] == ["id", "j", "b", "y", "t", "ts", "d", "arr", "n", "f", "iv"]
+    expected = copy_rows(copy_out(cli_db, TRICKY))
+    assert document["rows"] == expected
+    assert expected[1][4] == "NULL" and expected[0][4] is None and expected[3][4] == ""
+    assert expected[0][2] == "t" and expected[2][4] == "a\rb\x1bc\td\\e\nf"
+
+
+def test_rows_stream_through_a_server_side_cursor(cli_db):
+    # 200,000 rows arrive whole and in order, beyond one fetch of the cursor.
+    ledger = new_ledger(cli_db)
+    result = run_cli("release", *paid(cli_db, ledger), "SELECT id FROM many ORDER BY id")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split(b"\n")
+    assert lines[0] == b"id" and lines[-1] == b""
+    assert lines[1:-1] == [str(i).encode() for i in range(1, 200_001)]
+
+
+def test_query_from_a_file_or_standard_input(cli_db, tmp_path):
+    ledger = new_ledger(cli_db)
+    query = tmp_path / "q.sql"
+    query.write_text("SELECT id\nFROM tricky -- all of it\nORDER BY id;\n")
+    expected = b"id\n1\n2\n3\n4\n5\n6\n"
+    from_file = run_cli("release", *paid(cli_db, ledger), "-f", str(query))
+    assert (from_file.returncode, from_file.stdout) == (0, expected), from_file.stderr
+    from_stdin = run_cli("release", *paid(cli_db, ledger), "-", stdin=query.read_bytes())
+    assert (from_stdin.returncode, from_stdin.stdout) == (0, expected), from_stdin.stderr
+    via_f = run_cli("release", *paid(cli_db, ledger), "-f", "-", stdin=query.read_bytes())
+    assert (via_f.returncode, via_f.stdout) == (0, expected), via_f.stderr
+
+
+def test_the_ledger_is_on_exactly_the_querys_connection(postgres_server, cli_db):
+    # The environment names another database that holds a ledger of the same
+    # name: without --ledger-dbname the charge goes beside the data, never
+    # to the environment's database.
+    elsewhere = postgres_server.create_database(f"elsewhere_{uuid.uuid4().hex[:8]}")
+    name = new_ledger(cli_db)
+    with psycopg.connect(elsewhere, autocommit=True) as conn:
+        rs.Ledger.create(conn, name, 100, 0.01)
+    env = {
+        "PGHOST": str(postgres_server.socket_dir),
+        "PGDATABASE": psycopg.conninfo.conninfo_to_dict(elsewhere)["dbname"],
+        "PGUSER": "postgres",
+    }
+    dbname = psycopg.conninfo.conninfo_to_dict(cli_db)["dbname"]
+    for args in (paid(dbname, name), paid(f"dbname={dbname}", name)):
+        counted = run_cli("count", *args, "SELECT * FROM tricky", env=env)
+        assert counted.returncode == 0, counted.stderr
+    with psycopg.connect(cli_db, autocommit=True) as conn:
+        assert len(rs.Ledger.open(conn, name).history) == 2
+    with psycopg.connect(elsewhere, autocommit=True) as conn:
+        assert rs.Ledger.open(conn, name).history == ()
+    # --ledger-dbname names the ledger's database explicitly.
+    moved = run_cli(
+        "count", *paid(cli_db, name), "--ledger-dbname", elsewhere, "SELECT * FROM tricky"
+    )
+    assert moved.returncode == 0, moved.stderr
+    with psycopg.connect(elsewhere, autocommit=True) as conn:
+        assert len(rs.Ledger.open(conn, name).history) == 1
+
+
+def test_budget_commands(cli_db):
+    name = new_ledger(cli_db, epsilon="3", delta="0.001")
+    release = run_cli("release", *paid(cli_db, name), "--what", "tricky rows", TRICKY)
+    assert release.returncode == 0, release.stderr
+    count = run_cli("count", *paid(cli_db, name), "SELECT * FROM tricky")
+    assert count.returncode == 0, count.stderr
+    assert 6 <= int(count.stdout) <= 6 + 38
+
+    preview = run_cli(
+        "budget",
+        "cost",
+        "-d",
+        cli_db,
+        "--ledger",
+        name,
+        "--epsilon",
+        "1",
+        "--delta",
+        "1e-5",
+        "--format",
+        "json",
+    )
+    assert preview.returncode == 0, preview.stderr
+    assert json.loads(preview.stdout) == {
+        "charge": {"epsilon": "1", "delta": "0.00001128"},
+        "ledger": name,
+        "remaining": {"epsilon": "1", "delta": "0.00097744"},
+        "fits": True,
+    }
+    too_much = run_cli(
+        "budget", "cost", "-d", cli_db, "--ledger", name, "--epsilon", "2", "--delta", "1e-5"
+    )
+    assert too_much.stdout.decode().endswith(", it does not fit\n")
+
+    shown = run_cli("budget", "show", name, "-d", cli_db, "--format", "json")
+    assert shown.returncode == 0, shown.stderr
+    document = json.loads(shown.stdout)
+    # The preview charged nothing.
+    assert document["spent"] == {"epsilon": "2", "delta": "0.00002256"}
+    assert document["remaining"] == {"epsilon": "1", "delta": "0.00097744"}
+    assert [(c["what"], c["epsilon"], c["delta"]) for c in document["charges"]] == [
+        ("tricky rows", "1", "0.00001128"),
+        ("release_count", "1", "0.00001128"),
+    ]
+    assert all(re.fullmatch("[0-9a-f]{64}", c["statement_sha256"]) for c in document["charges"])
+    last = run_cli("budget", "show", name, "-d", cli_db, "--last", "1")
+    lines = last.stdout.decode().splitlines()
+    assert lines[0] == (
+        f"ledger {name}: total epsilon 3, delta 0.001; spent epsilon 2, delta 0.00002256; "
+        "remaining epsilon 1, delta 0.00097744"
+    )
+    assert lines[1] == "  the last 1 of 2 charges:"
+    assert lines[2].endswith(" UTC  release_count: epsilon 1, delta 0.00001128")
+
+    listed = run_cli("budget", "list", "-d", cli_db, "--format", "json")
+    assert listed.returncode == 0, listed.stderr
+    names = [entry["name"] for entry in json.loads(listed.stdout)]
+    assert name in names and names == sorted(names)
+    text = run_cli("budget", "list", "-d", cli_db).stdout.decode()
+    assert f"ledger {name}: total epsilon 3, delta 0.001; spent epsilon 2, " in text
+
+
+def one_line(result, status=1):
+    assert result.returncode == status, result.stderr
+    assert result.stdout == b""
+    text = result.stderr.decode()
+    assert "Traceback" not in text and not text.startswith(f"{PROG}: {PROG}")
+    return text
+
+
+def test_each_error_is_one_line_that_says_whether_it_charged(cli_db):
+    name = new_ledger(cli_db, epsilon="2", delta="0.001")
+    options = paid(cli_db, name)
+    # Refusals before the charge: by the companion, by the planner, by the budget.
+    assert one_line(run_cli("count", *options, "DELETE FROM tricky")) == (
+        f"{PROG}: refused (data_modifying): DELETE modifies data; nothing charged\n"
+    )
+    assert one_line(run_cli("count", *options, "SELECT * FROM nowhere")) == (
+        f'{PROG}: PostgreSQL: relation "nowhere" does not exist; nothing charged\n'
+    )
+    # PostgreSQL's hint on a second line.
+    assert one_line(run_cli("count", *options, "SELECT lower(1) FROM tricky")) == (
+        f"{PROG}: PostgreSQL: function lower(integer) does not exist; nothing charged\n"
+        "HINT:  No function matches the given name and argument types. "
+        "You might need to add explicit type casts.\n"
+    )
+    # A failure after the charge keeps it, and says so.
+    assert one_line(run_cli("release", *options, "SELECT substr(t, 1, -1) FROM tricky")) == (
+        f"{PROG}: PostgreSQL: negative substring length not allowed; "
+        "charged epsilon 1, delta 0.00001128\n"
+    )
+    assert run_cli("count", *options, "SELECT 1").returncode == 0
+    refused = one_line(run_cli("count", *options, "SELECT 1"))
+    assert refused.startswith(f"{PROG}: privacy budget exceeded: ")
+    assert refused.endswith(" is left; nothing charged\n") and refused.count("\n") == 1
+    unknown = one_line(run_cli("count", *paid(cli_db, name + "-typo"), "SELECT 1"))
+    assert unknown == f"{PROG}: no budget named '{name}-typo'; nothing charged\n"
+    again = one_line(
+        run_cli("budget", "create", name, "-d", cli_db, "--epsilon", "1", "--delta", "0.1")
+    )
+    assert again == f"{PROG}: a budget named '{name}' exists already; nothing charged\n"
+    # The connection guard's refusal, with the prefix once.
+    latin = one_line(run_cli("count", *options, "SELECT 1", env={"PGCLIENTENCODING": "LATIN1"}))
+    assert latin == (
+        f"{PROG}: the connection's client_encoding is LATIN1; it must be UTF8; nothing charged\n"
+    )
+
+
+def test_a_closed_pipe_is_one_line(cli_db):
+    name = new_ledger(cli_db)
+    command = [sys.executable, "-m", "ruvadarada_sql", "release", *paid(cli_db, name)]
+    with subprocess.Popen(
+        [*command, "SELECT id FROM many ORDER BY id"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ),
+    ) as process:
+        try:
+            assert process.stdout.readline() == b"id\n"
+            process.stdout.close()  # as `| head -1` does
+            stderr = process.stderr.read()
+            process.wait(timeout=120)
+        finally:
+            process.kill()
+    assert process.returncode == 1
+    assert stderr == (
+        f"{PROG}: standard output was closed; charged epsilon 1, delta 0.00001128\n".encode()
+    )
+
+
+def test_ctrl_c_during_the_count_is_one_line_and_keeps_the_charge(cli_db):
+    name = new_ledger(cli_db)
+    command = [sys.executable, "-m", "ruvadarada_sql", "count", *paid(cli_db, name)]
+    process = subprocess.Popen(
+        [*command, "SELECT id, pg_sleep(60) FROM tricky"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ),
+    )
+    try:
+        with psycopg.connect(cli_db, autocommit=True) as conn:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                running = conn.execute(
+                    "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' "
+                    "AND query NOT LIKE '%pg_stat_activity%' AND state = 'active'"
+                ).fetchone()[0]
+                if running:
+                    break
+                time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert (process.returncode, stdout) == (130, b"")
+    assert stderr == f"{PROG}: interrupted; charged epsilon 1, delta 0.00001128\n".encode()

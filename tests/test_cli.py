@@ -1,0 +1,347 @@
+"""The command line without a server: usage, values checked before any
+connection, the connection string it builds, the output formats' escaping,
+and one line for every error.
+
+tests/integration/test_cli_postgres.py runs it against a server."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import ruvadarada_sql as rs
+from ruvadarada_sql import _cli
+
+ROOT = Path(__file__).resolve().parents[1]
+PROG = "python -m ruvadarada_sql"
+ZERO = rs.Cost(rs.release_cost(1, 1e-5).epsilon * 0, rs.release_cost(1, 1e-5).delta * 0)
+
+
+def run_cli(*args, env=None, stdin=None, prelude=None):
+    environment = dict(os.environ, **(env or {}))
+    if prelude is None:
+        command = [sys.executable, "-m", "ruvadarada_sql", *args]
+    else:
+        command = [sys.executable, "-c", prelude, *args]
+    return subprocess.run(
+        command, capture_output=True, text=True, timeout=60, env=environment, input=stdin
+    )
+
+
+def run_main(capsys, *args):
+    """The command line in this process: (exit status, stdout, stderr)."""
+    try:
+        status = _cli.main(list(args))
+    except SystemExit as exit:
+        status = exit.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((), "the following arguments are required: COMMAND"),
+        (("release", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
+        (
+            ("release", "--ledger", "b", "--epsilon", "0", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: epsilon must be finite and > 0",
+        ),
+        (
+            ("count", "--ledger", "b", "--epsilon", "nan", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: epsilon must be finite and > 0",
+        ),
+        # Too large for a double: a clean refusal, not OverflowError.
+        (
+            ("count", *RELEASE[:2], "--epsilon", "1" + "0" * 400, "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: epsilon must be finite and > 0",
+        ),
+        (
+            ("count", *RELEASE[:2], "--epsilon", "1e400", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: epsilon must be finite and > 0",
+        ),
+        (
+            ("release", "--ledger", "b", "--epsilon", "1", "--delta", "2", "SELECT 1"),
+            "argument --delta: delta must be in (0, 1)",
+        ),
+        (
+            ("release", "--ledger", "b", "--epsilon", "x", "--delta", "1e-5", "SELECT 1"),
+            "argument --epsilon: epsilon must be a number, not 'x'",
+        ),
+        # Out of range for a release's cost: refused before connecting.
+        (
+            ("count", *RELEASE, "--sensitivity", "0.5", "SELECT 1"),
+            "sensitivity must be ",
+        ),
+        (
+            ("release", *RELEASE, "--sensitivity", "20000", "SELECT 1"),
+            "sensitivity ",
+        ),
+        (
+            ("count", "--ledger", "b", "--epsilon", "1e-300", "--delta", "1e-5", "SELECT 1"),
+            "the noise of these parameters can exceed 2**52",
+        ),
+        (
+            ("budget", "cost", "--epsilon", "1", "--delta", "1e-5", "--sensitivity", "0.5"),
+            "sensitivity must be ",
+        ),
+        (("release", *RELEASE), "the query is missing"),
+        (("release", *RELEASE, "-f", "q.sql", "SELECT 1"), "either as SQL or with -f"),
+        (("release", *RELEASE, "--format", "xml", "SELECT 1"), "invalid choice: 'xml'"),
+        (("release", *RELEASE, "--what", " ", "SELECT 1"), "argument --what: must not be empty"),
+        (("release", "--password", "p", *RELEASE, "SELECT 1"), "unrecognized arguments"),
+        (("budget", "create", "b", "--epsilon", "1"), "--delta"),
+        (("budget", "drop", "b"), "invalid choice: 'drop'"),
+        (("budget", "show", "b", "--last", "-1"), "argument --last: must be >= 0"),
+        (("count", "--ledger", "", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
+        (("budget", "create", "x" * 1000, "--epsilon", "1", "--delta", "0.1"), "characters"),
+    ],
+)
+def test_usage_errors_are_one_line_with_status_2_before_connecting(
+    args, message, capsys, monkeypatch
+):
+    # Nothing connects: a run that got as far as connecting would fail here.
+    monkeypatch.setattr(_cli, "_connect", lambda *a: pytest.fail("connected"))
+    status, out, err = run_main(capsys, *args)
+    assert (status, out) == (2, ""), err
+    lines = err.splitlines()
+    assert len(lines) == 1, err
+    assert lines[0].startswith(f"{PROG}: ") and not lines[0].startswith(f"{PROG}: {PROG}")
+    assert message in lines[0]
+
+
+def test_an_unreadable_query_file_is_a_usage_error(tmp_path, capsys):
+    missing = tmp_path / "missing.sql"
+    assert run_main(capsys, "release", *RELEASE, "-f", str(missing)) == (
+        2,
+        "",
+        f"{PROG}: cannot read the query from {missing}: No such file or directory (see --help)\n",
+    )
+
+
+def test_the_console_scripts_name_is_its_own(capsys):
+    with pytest.raises(SystemExit) as exit:
+        _cli.main(["budget", "drop"], prog="ruvadarada")
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.startswith("ruvadarada: argument ACTION: invalid choice")
+
+
+def test_version_and_help_name_every_option():
+    version = run_cli("--version")
+    assert version.returncode == 0
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert version.stdout == f"{PROG} {pyproject['project']['version']}\n"
+    release = run_cli("release", "--help").stdout
+    for option in ("-d", "--dbname", "--ledger-dbname", "-f", "--format", "--what"):
+        assert f"{option} " in release or f"{option}," in release, option
+    budget = run_cli("budget", "--help").stdout
+    for action in ("create", "show", "list", "cost"):
+        assert action in budget
+    assert "--format" in run_cli("budget", "show", "--help").stdout
+
+
+def test_the_console_script_is_declared():
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert pyproject["project"]["scripts"] == {"ruvadarada": "ruvadarada_sql._cli:console"}
+    assert callable(_cli.console)
+
+
+@pytest.mark.parametrize(
+    "dbname, service, expected",
+    [
+        (None, None, ""),
+        ("shop", None, "dbname=shop"),
+        ("my shop", None, "dbname='my shop'"),
+        ("host=/tmp dbname=shop", None, "host=/tmp dbname=shop"),
+        ("service=prod", None, "service=prod"),
+        ("postgresql://u@h/shop", None, "postgresql://u@h/shop"),
+        (None, "prod", "service=prod"),
+        ("shop", "prod", "dbname=shop service=prod"),
+    ],
+)
+def test_dbname_is_read_as_psql_reads_it(dbname, service, expected):
+    pytest.importorskip("psycopg")
+    from psycopg.conninfo import conninfo_to_dict
+
+    built = _cli._conninfo(dbname, service)
+    if expected.startswith("postgresql://"):
+        assert built == expected
+    else:
+        assert conninfo_to_dict(built) == conninfo_to_dict(expected)
+
+
+@pytest.mark.parametrize(
+    "value, terminal, cell",
+    [
+        (None, False, "\\N"),
+        ("NULL", False, "NULL"),
+        ("\\N", False, "\\\\N"),
+        ("a\tb\nc\rd\\e", False, "a\\tb\\nc\\rd\\\\e"),
+        ("\b\f\v", False, "\\b\\f\\v"),
+        ("\x1b[2J", False, "\x1b[2J"),  # as COPY writes it
+        ("\x1b[2J", True, "\\x1b[2J"),  # on a terminal, shown, not obeyed
+        ("", False, ""),
+    ],
+)
+def test_tsv_cells_are_escaped_as_copy_escapes_them(value, terminal, cell):
+    assert _cli._tsv_cell(value, terminal) == cell
+
+
+@pytest.mark.parametrize(
+    "value, cell",
+    [
+        (None, ""),
+        ("\\.", "\\."),
+        ("", '""'),
+        ("NULL", "NULL"),
+        ('say "hi"', '"say ""hi"""'),
+        ("a,b", '"a,b"'),
+        ("a\r\nb", '"a\r\nb"'),
+        ("plain", "plain"),
+    ],
+)
+def test_csv_cells_tell_null_from_empty(value, cell):
+    assert _cli._csv_cell(value) == cell
+
+
+def test_csv_quotes_the_end_marker_only_alone():
+    assert _cli._csv_cell("\\.", alone=True) == '"\\."'
+    assert _cli._csv_cell("\\.", alone=False) == "\\."
+
+
+@pytest.mark.parametrize(
+    "message, plain",
+    [
+        ("Ledger.open: no budget named 'x'", "no budget named 'x'"),
+        (
+            "Ledger.create: a budget named 'x' exists already; open it with Ledger.open",
+            "a budget named 'x' exists already",
+        ),
+        ("Session.release_rows: sql must be a str", "sql must be a str"),
+        (
+            "resize refused (data_modifying): DELETE modifies data",
+            "refused (data_modifying): DELETE modifies data",
+        ),
+        (
+            "privacy budget exceeded: release would cost",
+            "privacy budget exceeded: release would cost",
+        ),
+    ],
+)
+def test_messages_lose_their_python_names(message, plain):
+    assert _cli._plain(message) == plain
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("release", *RELEASE, "SELECT 1"),
+        ("count", *RELEASE, "SELECT 1"),
+        ("budget", "show", "books"),
+        ("budget", "list"),
+        ("budget", "cost", "--epsilon", "1", "--delta", "1e-5", "--ledger", "books"),
+    ],
+)
+def test_an_unreachable_server_is_one_line_with_status_1(tmp_path, args, capsys, monkeypatch):
+    pytest.importorskip("psycopg")
+    env = {"PGHOST": str(tmp_path), "PGPORT": "1", "PGDATABASE": "none", "PGUSER": "none"}
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    status, out, err = run_main(capsys, *args)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"{PROG}: cannot connect to ")
+    assert err.endswith("; nothing charged\n") and err.count("\n") == 1
+
+
+def test_a_cost_preview_needs_no_server(capsys, monkeypatch):
+    monkeypatch.setattr(_cli, "_connect", lambda *a: pytest.fail("connected"))
+    assert run_main(capsys, "budget", "cost", "--epsilon", "0.1", "--delta", "1e-7") == (
+        0,
+        "a release would be charged epsilon 0.1, delta 0.0000001002\n",
+        "",
+    )
+
+
+def test_without_psycopg_the_command_line_says_what_to_install():
+    prelude = (
+        "import runpy, sys; sys.modules['psycopg'] = None; "
+        "sys.argv = ['ruvadarada_sql', *sys.argv[1:]]; "
+        "runpy.run_module('ruvadarada_sql', run_name='__main__', alter_sys=True)"
+    )
+    result = run_cli("count", *RELEASE, "SELECT 1", prelude=prelude)
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"{PROG}: the command line needs psycopg 3: install the postgres extra "
+        "(pip install '.[postgres]' in a clone, or the wheel with [postgres])\n"
+    )
+
+
+def test_ctrl_c_while_reading_the_query_is_one_line():
+    process = subprocess.Popen(
+        [sys.executable, "-m", "ruvadarada_sql", "count", *RELEASE, "-"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        # Wait until it blocks reading standard input (its stdin pipe open,
+        # state S), well after Python installed its SIGINT handler.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{process.pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{process.pid}/wchan") as wchan:
+                waiting = wchan.read()
+            if state == "S" and "pipe" in waiting:
+                break
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert (process.returncode, stdout) == (130, "")
+    assert stderr == f"{PROG}: interrupted; nothing charged\n"
+
+
+@pytest.mark.parametrize(
+    "charging, cost, error, outcome",
+    [
+        (False, None, None, "nothing charged"),
+        (
+            True,
+            None,
+            rs.BudgetExceededError("release", rs.release_cost(1, 1e-5), ZERO),
+            "nothing charged",
+        ),
+        (
+            True,
+            None,
+            OSError("connection lost during the commit"),
+            "the charge may or may not have been recorded",
+        ),
+        (True, None, None, "the charge may or may not have been recorded"),
+        (False, rs.release_cost(1, 1e-5), ValueError("x"), "charged epsilon 1, delta 0.00001128"),
+    ],
+)
+def test_each_error_says_whether_it_charged(charging, cost, error, outcome):
+    tally = _cli._Tally()
+    tally.charging, tally.cost = charging, cost
+    assert tally.outcome(error) == outcome
+
+
+def test_ledger_names_are_checked_as_a_ledger_checks_them():
+    from ruvadarada_sql import _ledger
+
+    longest = "n" * _cli.LEDGER_NAME_MAX
+    assert _cli._ledger_name(longest) == _ledger._name("t", longest) == longest
+    with pytest.raises(ValueError):
+        _ledger._name("t", longest + "n")
