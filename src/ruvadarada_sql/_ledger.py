@@ -19,6 +19,7 @@ from ._budget import Account, Book, Charge, Composition, Rule, Sums, Use
 from ._mechanism import Cost
 from ._parameters import composition as check_composition
 from ._parameters import total
+from ._schema import LEDGER_SCHEMA
 
 if TYPE_CHECKING:
     import psycopg
@@ -27,12 +28,6 @@ if TYPE_CHECKING:
 
 __all__ = ["LEDGER_DDL", "LEDGER_SCHEMA", "Ledger"]
 
-#: The schema that holds the ledger's tables.
-LEDGER_SCHEMA = "ruvadarada_budget"
-
-# Written into the statements below as it is: a plain lower-case name needs
-# no quoting.
-assert LEDGER_SCHEMA.isidentifier() and LEDGER_SCHEMA.islower()
 _S = LEDGER_SCHEMA
 
 #: What ``Ledger.create`` runs (each statement only if its object is missing).

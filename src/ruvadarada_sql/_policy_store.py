@@ -20,6 +20,8 @@ from dataclasses import dataclass
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any, Final
 
+from ._schema import LEDGER_SCHEMA
+
 if TYPE_CHECKING:
     import psycopg
 
@@ -27,22 +29,24 @@ if TYPE_CHECKING:
 
 __all__ = ["FUSE_REASON", "POLICY_DDL", "Fuse", "Place"]
 
+_S = LEDGER_SCHEMA
+
 #: What ``Ledger.create`` runs for policies and fuses, each statement only if
 #: its table is missing.
 POLICY_DDL: tuple[str, ...] = (
-    """CREATE TABLE IF NOT EXISTS ruvadarada_budget.policies (
-    budget text PRIMARY KEY REFERENCES ruvadarada_budget.budgets (name),
+    f"""CREATE TABLE IF NOT EXISTS {_S}.policies (
+    budget text PRIMARY KEY REFERENCES {_S}.budgets (name),
     policy jsonb NOT NULL,
     database name NOT NULL,
     system_identifier bigint NOT NULL
 )""",
-    """CREATE TABLE IF NOT EXISTS ruvadarada_budget.fuses (
-    budget text PRIMARY KEY REFERENCES ruvadarada_budget.budgets (name),
+    f"""CREATE TABLE IF NOT EXISTS {_S}.fuses (
+    budget text PRIMARY KEY REFERENCES {_S}.budgets (name),
     blown_at timestamptz NOT NULL DEFAULT now(),
     reason text NOT NULL CHECK (reason = 'release failed after its charge')
 )""",
 )
-_DDL_OBJECTS: Final = ("ruvadarada_budget.policies", "ruvadarada_budget.fuses")
+_DDL_OBJECTS: Final = (f"{_S}.policies", f"{_S}.fuses")
 
 #: The one reason a fuse blows. It is a fixed text: nothing of the failure
 #: (which step, which error) is kept where a reader of the ledger sees it.
@@ -117,7 +121,7 @@ def create_tables(cur: psycopg.Cursor[Any]) -> None:
 
 def store(cur: psycopg.Cursor[Any], budget: str, policy: Policy, where: Place) -> None:
     cur.execute(
-        "INSERT INTO ruvadarada_budget.policies (budget, policy, database, system_identifier)"
+        f"INSERT INTO {_S}.policies (budget, policy, database, system_identifier)"
         " VALUES (%s, %s::jsonb, %s, %s)",
         (budget, policy.to_json(), where.database, where.system_identifier),
     )
@@ -134,11 +138,11 @@ def read_policy(cur: psycopg.Cursor[Any], budget: str) -> tuple[Policy, Place] |
     or a ledger made before policies existed). A role that may not read the
     table gets psycopg's InsufficientPrivilege: whether a policy exists is
     never guessed."""
-    if not _has(cur, "ruvadarada_budget.policies"):
+    if not _has(cur, f"{_S}.policies"):
         return None
     cur.execute(
         "SELECT policy::text, database::text, system_identifier"
-        " FROM ruvadarada_budget.policies WHERE budget = %s",
+        f" FROM {_S}.policies WHERE budget = %s",
         (budget,),
     )
     row = cur.fetchone()
@@ -150,13 +154,13 @@ def read_policy(cur: psycopg.Cursor[Any], budget: str) -> tuple[Policy, Place] |
 
 
 def has_fuse_table(cur: psycopg.Cursor[Any]) -> bool:
-    return _has(cur, "ruvadarada_budget.fuses")
+    return _has(cur, f"{_S}.fuses")
 
 
 def read_fuse(cur: psycopg.Cursor[Any], budget: str) -> Fuse | None:
     if not has_fuse_table(cur):
         return None
-    cur.execute("SELECT blown_at, reason FROM ruvadarada_budget.fuses WHERE budget = %s", (budget,))
+    cur.execute(f"SELECT blown_at, reason FROM {_S}.fuses WHERE budget = %s", (budget,))
     row = cur.fetchone()
     return None if row is None else Fuse(row[0].astimezone(UTC), str(row[1]))
 
@@ -165,7 +169,7 @@ def blow(cur: psycopg.Cursor[Any], budget: str) -> None:
     """Record the fuse as blown; the first blowing stays."""
     cur.execute("SET LOCAL synchronous_commit = on")
     cur.execute(
-        "INSERT INTO ruvadarada_budget.fuses (budget, reason) VALUES (%s, %s)"
+        f"INSERT INTO {_S}.fuses (budget, reason) VALUES (%s, %s)"
         " ON CONFLICT (budget) DO NOTHING",
         (budget, FUSE_REASON),
     )
@@ -175,7 +179,7 @@ def clear(cur: psycopg.Cursor[Any], budget: str) -> bool:
     """Remove the budget's fuse; True if one was blown."""
     if not has_fuse_table(cur):
         return False
-    cur.execute("DELETE FROM ruvadarada_budget.fuses WHERE budget = %s RETURNING 1", (budget,))
+    cur.execute(f"DELETE FROM {_S}.fuses WHERE budget = %s RETURNING 1", (budget,))
     return cur.fetchone() is not None
 
 
