@@ -136,13 +136,15 @@ RELEASE_ENTRIES = [
 def cli_release(name: str, text: str) -> str:
     values = {"epsilon": "1", "delta": "1e-5", "sensitivity": "1", name: text}
     argv = [f"--{key}={value}" for key, value in values.items()]
-    return command_line(_cli._parser().parse_args, ["release", "--ledger", "b", *argv, "SELECT 1"])
+    return command_line(
+        _cli._parser(_cli.MODULE_PROG).parse_args, ["release", "--ledger", "b", *argv, "SELECT 1"]
+    )
 
 
 def cli_budget(name: str, text: str) -> str:
     values = {"epsilon": "1", "delta": "1e-5", name: text}
     argv = [f"--{key}={value}" for key, value in values.items()]
-    return command_line(_cli._parser().parse_args, ["budget", "create", "b", *argv])
+    return command_line(_cli._parser(_cli.MODULE_PROG).parse_args, ["budget", "create", "b", *argv])
 
 
 def demo_release(name: str, text: str) -> str:
