@@ -58,7 +58,7 @@ SAMPLE_SCHEMA = [
     "INSERT INTO customers SELECT g, g % 12 + 1, 'customer ' || g FROM generate_series(1, 12500) g",
     "CREATE TABLE products (id int PRIMARY KEY, price numeric(10, 2))",
     "INSERT INTO products SELECT g, (g % 997) / 10.0 FROM generate_series(1, 3200) g",
-    "CREATE TABLE orders (id int PRIMARY KEY, customer_id int, status text, "
+    "CREATE TABLE orders (id int PRIMARY KEY, customer_id int NOT NULL, status text, "
     "created_at timestamptz)",
     "INSERT INTO orders SELECT g, g % 12500 + 1, "
     "CASE WHEN g % 5 = 0 THEN 'open' ELSE 'closed' END, "
@@ -94,6 +94,32 @@ REWRITES: list[ruvadarada_sql.Rewrite] = [
 
 # A statement resize refuses: a LIMIT would make it insert fewer rows.
 REFUSED = "INSERT INTO orders_archive\nSELECT * FROM orders\nWHERE status = 'closed';"
+
+# The policy road: the sample's owner lets an author who may be hostile ask
+# for counts. Customers and orders hold rows about people (their unit: the
+# customer's id, NOT NULL; k: the most rows per customer that count); the
+# regions are public, joined only on their primary key.
+POLICY = ruvadarada_sql.Policy(
+    protected={
+        "public.customers": ruvadarada_sql.Unit("id", max_rows=1),
+        "public.orders": ruvadarada_sql.Unit("customer_id", max_rows=10),
+    },
+    public=("public.Regions",),
+)
+
+# Counts the grammar admits: a filter on one protected table, a protected
+# table joined to a public one on its key, two protected tables joined on
+# their unit.
+POLICY_COUNTS = [
+    "SELECT * FROM orders WHERE status = 'open'",
+    "SELECT * FROM customers c JOIN \"Regions\" r ON r.id = c.region_id WHERE r.name = 'region 3'",
+    "SELECT * FROM orders o JOIN customers c ON c.id = o.customer_id "
+    "WHERE c.region_id IN (1, 2) AND o.status = 'open'",
+]
+
+# The author picks the sensitivity no more: a join with no condition would
+# multiply every row (and with it one person's weight) by a thousand.
+POLICY_REFUSED = "SELECT * FROM orders CROSS JOIN generate_series(1, 1000) g"
 
 # The user tables a release may name, to pick the demonstration's statements.
 TABLES_SQL = """
@@ -282,6 +308,54 @@ def session_road(
             books.close()
 
 
+def policy_road(dsn: str, epsilon: float, delta: float, ledger_note: str) -> None:
+    """Counts for an author who may be hostile, under the policy a ledger
+    keeps: each statement checked against the grammar before anything of it
+    reaches the server, charged at its K, counted at most K rows per unit."""
+    from ruvadarada_sql._policy import bind, count_query
+
+    print("\n== policy road: counts for an author who may be hostile")
+    conn = connect(dsn, "the database")
+    books = connect(dsn, "the ledger's database")
+    try:
+        # K of each count, from the check alone (no data read): the budget is
+        # sized for the three, and what a refusal costs (nothing) shows.
+        bound = bind(POLICY, conn)
+        ks = [count_query(bound, statement).k for statement in POLICY_COUNTS]
+        total = ruvadarada_sql.release_cost(epsilon, delta, max(ks))
+        for k in ks:
+            total = total + ruvadarada_sql.release_cost(epsilon, delta, k)
+        name = f"pipeline-demo-{uuid.uuid4().hex[:8]}"
+        ledger = ruvadarada_sql.Ledger.create(
+            books, name, total.epsilon, total.delta, policy=POLICY
+        )
+        units = ", ".join(
+            f"{table} ({unit.column}, k={unit.max_rows})"
+            for table, unit in POLICY.protected.items()
+        )
+        print(f"policy: protected {units}; public {', '.join(POLICY.public)}")
+        print(f"budget: ledger {name} keeps the policy, {amount(total)}; {ledger_note}")
+        session = ruvadarada_sql.Session(conn, ledger)
+        for statement, k in zip(POLICY_COUNTS, ks, strict=True):
+            cost = session.cost(epsilon, delta, sql=statement)
+            noisy = session.release_count(statement, epsilon=epsilon, delta=delta)
+            print(f"count: {statement}")
+            print(f"    K {k}; charge: {amount(cost)}; noisy count: {noisy}")
+        try:
+            session.release_count(POLICY_REFUSED, epsilon=epsilon, delta=delta)
+        except ruvadarada_sql.PolicyRefusal as refusal:
+            print(f"refused: {POLICY_REFUSED}")
+            print(f"    {refusal}; nothing charged")
+        print(f"left: {amount(session.remaining)}")
+    except ruvadarada_sql.ReleaseFailed as failed:
+        fail(f"{failed} (charged {amount(failed.cost)})")
+    except psycopg_errors() as exc:
+        fail(f"PostgreSQL: {first_line(exc)}")
+    finally:
+        conn.close()
+        books.close()
+
+
 @contextmanager
 def sample_server() -> Iterator[str | None]:
     """A throwaway server loaded with the sample schema: yields the DSN of
@@ -405,6 +479,10 @@ def main(argv: Sequence[str] | None = None) -> None:
             dsn, args.ledger_dsn, join_clause, args.epsilon, args.query_epsilon, args.delta
         )
         query_road(37, args.query_epsilon, args.delta)
+        print(
+            "\n== policy road: not run with --dsn (it needs the sample schema's tables; "
+            "run without --dsn)"
+        )
         return
     if args.ledger_dsn is not None:
         parser.error("--ledger-dsn needs --dsn")
@@ -420,6 +498,7 @@ def main(argv: Sequence[str] | None = None) -> None:
                 ledger_note="removed with the server",
             )
             query_road(37, args.query_epsilon, args.delta)
+            policy_road(sample, args.query_epsilon, args.delta, "removed with the server")
             return
     estimator = _talvex_join.TableSizeEstimator(args.epsilon)
     estimator.load(SAMPLE_CATALOG)
