@@ -72,6 +72,30 @@ SAMPLE_SCHEMA = [
     "g * INTERVAL '7 minutes' FROM generate_series(1, 45500) g",
 ]
 
+# The roles of docs/budget.md, made in the sample database by its superuser:
+# budget_owner owns the ledger's schema and tables, budget_keeper charges,
+# query_runner reads the tables the policy names and nothing of the ledger.
+SAMPLE_ROLES = [
+    "CREATE ROLE budget_owner LOGIN",
+    "CREATE ROLE budget_keeper LOGIN",
+    "CREATE ROLE query_runner LOGIN",
+    "CREATE SCHEMA ruvadarada_budget AUTHORIZATION budget_owner",
+    "REVOKE ALL ON SCHEMA ruvadarada_budget FROM PUBLIC",
+    'GRANT SELECT ON customers, orders, "Regions" TO query_runner',
+]
+
+# What budget_owner grants budget_keeper once the ledger's tables exist.
+LEDGER_GRANTS = [
+    "REVOKE ALL ON ALL TABLES IN SCHEMA ruvadarada_budget FROM PUBLIC",
+    "GRANT USAGE ON SCHEMA ruvadarada_budget TO budget_keeper",
+    "GRANT SELECT, INSERT ON ruvadarada_budget.charges TO budget_keeper",
+    "GRANT SELECT, UPDATE (last_charge) ON ruvadarada_budget.budgets TO budget_keeper",
+    "GRANT SELECT ON ruvadarada_budget.compositions TO budget_keeper",
+    "GRANT SELECT, INSERT ON ruvadarada_budget.squares TO budget_keeper",
+    "GRANT SELECT ON ruvadarada_budget.policies TO budget_keeper",
+    "GRANT SELECT, INSERT ON ruvadarada_budget.fuses TO budget_keeper",
+]
+
 JOIN_CLAUSE = ["order_items", "orders", "customers", "products", "regions", "audit_log"]
 
 # As people write queries: several lines, comments, its own LIMIT.
@@ -308,34 +332,47 @@ def session_road(
             books.close()
 
 
+def as_role(dsn: str, role: str) -> str:
+    """``dsn`` as another role (libpq takes a keyword's last value)."""
+    return f"{dsn} user={role}"
+
+
 def policy_road(dsn: str, epsilon: float, delta: float, ledger_note: str) -> None:
     """Counts for an author who may be hostile, under the policy a ledger
     keeps: each statement checked against the grammar before anything of it
-    reaches the server, charged at its K, counted at most K rows per unit."""
+    reaches the server, charged at its K, counted at most K rows per unit.
+    With docs/budget.md's roles: the owner makes the ledger with the policy,
+    the keeper charges it, the query role reads the data."""
     from ruvadarada_sql._policy import bind, count_query
 
     print("\n== policy road: counts for an author who may be hostile")
-    conn = connect(dsn, "the database")
-    books = connect(dsn, "the ledger's database")
+    owner = connect(as_role(dsn, "budget_owner"), "the database as budget_owner")
+    keeper = connect(as_role(dsn, "budget_keeper"), "the database as budget_keeper")
+    data = connect(as_role(dsn, "query_runner"), "the database as query_runner")
     try:
-        # K of each count, from the check alone (no data read): the budget is
-        # sized for the three, and what a refusal costs (nothing) shows.
-        bound = bind(POLICY, conn)
+        # K of each count, from the check alone (the catalog's definitions,
+        # no data): the budget pays the three and one more, which the
+        # refused statement leaves untouched.
+        bound = bind(POLICY, data)
         ks = [count_query(bound, statement).k for statement in POLICY_COUNTS]
         total = ruvadarada_sql.release_cost(epsilon, delta, max(ks))
         for k in ks:
             total = total + ruvadarada_sql.release_cost(epsilon, delta, k)
         name = f"pipeline-demo-{uuid.uuid4().hex[:8]}"
-        ledger = ruvadarada_sql.Ledger.create(
-            books, name, total.epsilon, total.delta, policy=POLICY
-        )
+        ruvadarada_sql.Ledger.create(owner, name, total.epsilon, total.delta, policy=POLICY)
+        for grant in LEDGER_GRANTS:
+            owner.execute(grant.encode())
         units = ", ".join(
             f"{table} ({unit.column}, k={unit.max_rows})"
             for table, unit in POLICY.protected.items()
         )
         print(f"policy: protected {units}; public {', '.join(POLICY.public)}")
-        print(f"budget: ledger {name} keeps the policy, {amount(total)}; {ledger_note}")
-        session = ruvadarada_sql.Session(conn, ledger)
+        print(f"budget: ledger {name}, {amount(total)}; {ledger_note}")
+        print(
+            "roles: budget_owner made the ledger with the policy, budget_keeper charges it, "
+            "query_runner runs the counts"
+        )
+        session = ruvadarada_sql.Session(data, ruvadarada_sql.Ledger.open(keeper, name))
         for statement, k in zip(POLICY_COUNTS, ks, strict=True):
             cost = session.cost(epsilon, delta, sql=statement)
             noisy = session.release_count(statement, epsilon=epsilon, delta=delta)
@@ -352,8 +389,8 @@ def policy_road(dsn: str, epsilon: float, delta: float, ledger_note: str) -> Non
     except psycopg_errors() as exc:
         fail(f"PostgreSQL: {first_line(exc)}")
     finally:
-        conn.close()
-        books.close()
+        for conn in (data, keeper, owner):
+            conn.close()
 
 
 @contextmanager
@@ -403,7 +440,7 @@ def sample_server() -> Iterator[str | None]:
         dsn = server.dsn(SAMPLE_DATABASE)
         try:
             with psycopg.connect(dsn, autocommit=True) as conn:
-                for statement in SAMPLE_SCHEMA:
+                for statement in [*SAMPLE_SCHEMA, *SAMPLE_ROLES]:
                     conn.execute(statement.encode())
         except psycopg.Error as exc:
             fail(f"cannot load the sample schema: {first_line(exc)}")
@@ -490,7 +527,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         if sample is not None:
             session_road(
                 sample,
-                sample,
+                as_role(sample, "budget_owner"),
                 join_clause,
                 args.epsilon,
                 args.query_epsilon,
@@ -504,6 +541,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     estimator.load(SAMPLE_CATALOG)
     join_road(estimator, JOIN_CLAUSE if join_clause is None else join_clause)
     query_road(37, args.query_epsilon, args.delta)
+    print("\n== policy road: not run (it needs a server)")
 
 
 if __name__ == "__main__":
