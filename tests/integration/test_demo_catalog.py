@@ -185,9 +185,10 @@ def test_demo_starts_a_server_of_its_own_and_removes_it():
     assert all(charge.startswith("epsilon 1, delta 0.0000") for _, _, charge, _ in counts)
     # The sample holds 9,600 open orders (at most 4 per customer, under k)
     # and 1,042 customers in region 3; truncated Laplace noise at epsilon 1,
-    # delta 1e-5 is at most 38 per unit of K.
+    # delta 1e-5 is at most 38 at K = 1 and 387 at K = 10 (its exact law,
+    # docs/privacy_figures.py).
     (_, _, _, open_orders), (_, _, _, in_region), _ = counts
-    assert 9600 <= open_orders <= 9600 + 380
+    assert 9600 <= open_orders <= 9600 + 387
     assert 1042 <= in_region <= 1042 + 38
     assert refused == [
         (
