@@ -68,6 +68,21 @@ def releases(output):
     return output.split("== releases\n", 1)[1].split("\n== query road", 1)[0]
 
 
+def policy_counts(output):
+    """The policy road's admitted counts as (statement, K, charge, noisy
+    count), its refusals as (statement, reason line), and its last line."""
+    road = output.split("== policy road: counts for an author who may be hostile\n", 1)[1]
+    counts = [
+        (statement, int(k), charge, int(noisy))
+        for statement, k, charge, noisy in re.findall(
+            r"^count: (.*)\n    K (\d+); charge: (.*); noisy count: (\d+)$", road, re.M
+        )
+    ]
+    refused = re.findall(r"^refused: (.*)\n    (.*)$", road, re.M)
+    left = re.search(r"^left: (.*)$", road, re.M).group(1)
+    return counts, refused, left
+
+
 @pytest.mark.postgres
 @pytest.mark.parametrize("database", ["shop", "shop_sql_ascii"])
 def test_demo_counts_user_tables_and_releases_under_one_budget(request, database):
@@ -102,6 +117,11 @@ def test_demo_counts_user_tables_and_releases_under_one_budget(request, database
     assert road.count("    cost: epsilon 1, delta 0.0000") == 2
     assert 'refused: SELECT * FROM "shop"."staging"\n    ' in road
     assert "LIMIT" in result.stdout.split("== query road", 1)[1]
+    # The policy road needs the sample's tables: one line says it did not run.
+    assert result.stdout.endswith(
+        "\n== policy road: not run with --dsn (it needs the sample schema's tables; "
+        "run without --dsn)\n"
+    )
 
 
 @pytest.mark.postgres
@@ -142,6 +162,42 @@ def test_demo_starts_a_server_of_its_own_and_removes_it():
     assert road.startswith('release: SELECT * FROM "Regions"\n    bounded: ')
     assert 'refused: SELECT * FROM "Regions"' in road
     assert "== query road" in result.stdout
+
+    # The policy road: three counts the grammar admits, each charged at its
+    # K, and a cross join refused before anything is charged.
+    assert re.search(
+        r"^policy: protected public\.customers \(id, k=1\), public\.orders \(customer_id, "
+        r"k=10\); public public\.Regions\n"
+        r"budget: ledger pipeline-demo-[0-9a-f]{8}, epsilon 4, delta [0-9.]+; "
+        r"removed with the server\n"
+        r"roles: budget_owner made the ledger with the policy, budget_keeper charges it, "
+        r"query_runner runs the counts$",
+        result.stdout,
+        re.M,
+    )
+    counts, refused, left = policy_counts(result.stdout)
+    shapes = [(statement.split(" WHERE ", 1)[0], k) for statement, k, _, _ in counts]
+    assert shapes == [
+        ("SELECT * FROM orders", 10),  # a filter on one protected table
+        ('SELECT * FROM customers c JOIN "Regions" r ON r.id = c.region_id', 1),  # public key
+        ("SELECT * FROM orders o JOIN customers c ON c.id = o.customer_id", 10),  # on the unit
+    ]
+    assert all(charge.startswith("epsilon 1, delta 0.0000") for _, _, charge, _ in counts)
+    # The sample holds 9,600 open orders (at most 4 per customer, under k)
+    # and 1,042 customers in region 3; truncated Laplace noise at epsilon 1,
+    # delta 1e-5 is at most 38 at K = 1 and 387 at K = 10 (its exact law,
+    # docs/privacy_figures.py).
+    (_, _, _, open_orders), (_, _, _, in_region), _ = counts
+    assert 9600 <= open_orders <= 9600 + 387
+    assert 1042 <= in_region <= 1042 + 38
+    assert refused == [
+        (
+            "SELECT * FROM orders CROSS JOIN generate_series(1, 1000) g",
+            "policy refused (join_kind): a join without an ON condition (CROSS JOIN); "
+            "nothing charged",
+        )
+    ]
+    assert left == counts[0][2]  # the budget's fourth share, untouched by the refusal
     assert last == f"server: stopped, and {started.group(2)} removed"
     assert not Path(started.group(2)).exists()
 
@@ -211,6 +267,7 @@ def test_without_a_server_the_sample_runs_in_memory_with_an_aligned_table():
     result = run_demo(prelude=WITHOUT_SERVER)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(IN_MEMORY)
+    assert result.stdout.endswith("\n== policy road: not run (it needs a server)\n")
     table_lines = [line for line in result.stdout.splitlines() if line.startswith("|")]
     assert len({len(line) for line in table_lines}) == 1  # aligned
     rows = join_road_table(result.stdout)
