@@ -530,3 +530,10 @@ def missing_tool(group: str, what: str, *, module_level: bool = False) -> NoRetu
     if os.environ.get(ALL_GROUPS_VARIABLE) == "1":
         pytest.fail(message, pytrace=False)
     pytest.skip(message, allow_module_level=module_level)
+
+
+def documented_sql(marker):
+    """The statements of the first sql block after ``<!-- marker -->`` in docs/budget.md."""
+    page = (Path(__file__).resolve().parents[1] / "docs" / "budget.md").read_text(encoding="utf-8")
+    block = page.split(f"<!-- {marker} -->\n```sql\n", 1)[1].split("```", 1)[0]
+    return [statement.strip() for statement in block.split(";") if statement.strip()]

@@ -3,11 +3,14 @@ starts itself, with --dsn on a real database, and on the sample in memory
 where no server can start."""
 
 import re
+import runpy
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from helpers import documented_sql
 
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "pipeline_demo.py"
 
@@ -325,3 +328,8 @@ def test_released_query_returns_the_original_rows(shop):
         rows = conn.execute(released.encode()).fetchall()
     assert [row[:3] for row in rows] == expected
     assert {row[3] for row in rows} == {1}  # the padding's dummy column
+
+
+def test_the_demo_grants_the_keeper_what_the_docs_grant():
+    demo = runpy.run_path(str(DEMO), run_name="pipeline_demo")
+    assert demo["LEDGER_GRANTS"] == documented_sql("ledger-grants")

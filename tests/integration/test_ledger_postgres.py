@@ -25,7 +25,7 @@ from pathlib import Path
 import pytest
 
 import ruvadarada_sql as rs
-from helpers import in_child
+from helpers import documented_sql, in_child
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
 from psycopg.pq import TransactionStatus  # noqa: E402
@@ -448,13 +448,6 @@ def test_a_charge_survives_the_process_killed_right_after_it(dsn, conn):
 
 # --------------------------------------------------------------------------
 # The roles of docs/budget.md
-
-
-def documented_sql(marker):
-    """The statements of the first sql block after ``<!-- marker -->`` in docs/budget.md."""
-    page = (Path(__file__).resolve().parents[2] / "docs" / "budget.md").read_text(encoding="utf-8")
-    block = page.split(f"<!-- {marker} -->\n```sql\n", 1)[1].split("```", 1)[0]
-    return [statement.strip() for statement in block.split(";") if statement.strip()]
 
 
 def test_the_documented_roles_keep_queries_off_the_tables(dsn):
