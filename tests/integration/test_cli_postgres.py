@@ -218,8 +218,9 @@ def test_budget_commands(cli_db):
         "charge": {"epsilon": "1", "delta": "0.00001128"},
         "ledger": name,
         "remaining": {"epsilon": "1", "delta": "0.00097744"},
-        "fits": True,
+        "fits": 1,
     }
+    assert json.loads(preview.stdout)["fits"] is not True
     too_much = run_cli(
         "budget", "cost", "-d", cli_db, "--ledger", name, "--epsilon", "2", "--delta", "1e-5"
     )
@@ -242,8 +243,15 @@ def test_budget_commands(cli_db):
         f"ledger {name}: total epsilon 3, delta 0.001; spent epsilon 2, delta 0.00002256; "
         "remaining epsilon 1, delta 0.00097744"
     )
-    assert lines[1] == "  the last 1 of 2 charges:"
-    assert lines[2].endswith(" UTC  release_count: epsilon 1, delta 0.00001128")
+    assert lines[1:5] == [
+        "  composition: basic",
+        "  policy: none",
+        "  fuse: none",
+        "  the last 1 of 2 charges:",
+    ]
+    assert lines[5].endswith(" UTC  release_count: epsilon 1, delta 0.00001128")
+    assert document["composition"] == "basic" and document["reserve"] is None
+    assert document["policy"] is None and document["fuse"] is None
 
     listed = run_cli("budget", "list", "-d", cli_db, "--format", "json")
     assert listed.returncode == 0, listed.stderr
