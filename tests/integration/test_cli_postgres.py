@@ -355,3 +355,65 @@ def test_ctrl_c_during_the_count_is_one_line_and_keeps_the_charge(cli_db):
         process.kill()
     assert (process.returncode, stdout) == (130, b"")
     assert stderr == f"{PROG}: interrupted; charged epsilon 1, delta 0.00001128\n".encode()
+
+
+# --------------------------------------------------------------------------
+# Composition rules: made, shown, and what fits
+
+
+@pytest.mark.parametrize(
+    "options, rule, reserve, kwargs",
+    [
+        ((), "basic", None, {}),
+        (("--composition", "adaptive"), "adaptive", "0.000005", {"composition": "adaptive"}),
+        (
+            ("--composition", "adaptive", "--reserve", "1e-6"),
+            "adaptive",
+            "0.000001",
+            {"composition": "adaptive", "reserve": 1e-6},
+        ),
+    ],
+)
+def test_a_ledger_keeps_its_composition_rule(cli_db, options, rule, reserve, kwargs):
+    # What fits is what a Budget of the same rule says: 100 adding up, 393
+    # under the adaptive filter with the default reserve (docs/budget.md).
+    expected = rs.Budget(1, 1e-5, **kwargs).fits(0.01, 1e-9)
+    assert expected == {(): 100, ("--composition", "adaptive"): 393}.get(options, expected)
+    name = f"cli-{uuid.uuid4().hex[:8]}"
+    made = run_cli(
+        "budget", "create", name, "-d", cli_db, "--epsilon", "1", "--delta", "1e-5", *options
+    )
+    assert made.returncode == 0, made.stderr
+    shown_rule = "basic" if reserve is None else f"adaptive, reserve {reserve}"
+    first = f"ledger {name}: total epsilon 1, delta 0.00001"
+    assert (
+        made.stdout.decode()
+        == first + ("" if reserve is None else f"; composition {shown_rule}") + "\n"
+    )
+
+    parameters = ("--epsilon", "0.01", "--delta", "1e-9")
+    shown = run_cli("budget", "show", name, "-d", cli_db, *parameters)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.decode().splitlines()[1:5] == [
+        f"  composition: {shown_rule}",
+        "  policy: none",
+        "  fuse: none",
+        f"  fits: {expected} more releases of epsilon 0.01, delta 1e-09",
+    ]
+    as_json = run_cli(
+        "budget", "show", name, "-d", cli_db, *parameters, "--sensitivity", "1", "--format", "json"
+    )
+    document = json.loads(as_json.stdout)
+    assert (document["composition"], document["reserve"]) == (rule, reserve)
+    assert document["fits"] == {
+        "epsilon": 0.01,
+        "delta": 1e-9,
+        "sensitivity": 1.0,
+        "releases": expected,
+    }
+    # After one charge one fewer fits, as the preview says.
+    counted = run_cli("count", "-d", cli_db, "--ledger", name, *parameters, "SELECT 1")
+    assert counted.returncode == 0, counted.stderr
+    preview = ("budget", "cost", "-d", cli_db, "--ledger", name, *parameters)
+    assert json.loads(run_cli(*preview, "--format", "json").stdout)["fits"] == expected - 1
+    assert run_cli(*preview).stdout.decode().endswith(f", it fits ({expected - 1} such releases)\n")
