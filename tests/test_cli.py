@@ -5,6 +5,7 @@ and one line for every error.
 tests/integration/test_cli_postgres.py runs it against a server."""
 
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -44,6 +45,9 @@ def run_main(capsys, *args):
 
 
 RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
+CREATE = ("budget", "create", "b", "--epsilon", "1", "--delta", "1e-5")
+ADAPTIVE = ("--composition", "adaptive")
+PROTECT = ("--protect", "public.orders:customer_id:10")
 
 
 @pytest.mark.parametrize(
@@ -103,6 +107,59 @@ RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
         (("budget", "show", "b", "--last", "-1"), "argument --last: must be >= 0"),
         (("count", "--ledger", "", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
         (("budget", "create", "x" * 1000, "--epsilon", "1", "--delta", "0.1"), "characters"),
+        # The composition rule and its reserve.
+        (CREATE + ("--composition", "fast"), "invalid choice: 'fast'"),
+        (CREATE + ("--reserve", "1e-6"), "a reserve is for --composition adaptive only"),
+        (
+            ("budget", "create", "b", "--epsilon", "1", "--delta", "0", *ADAPTIVE),
+            "--composition adaptive needs delta > 0",
+        ),
+        (CREATE + ADAPTIVE + ("--reserve", "1e-5"), "argument --reserve: reserve must be in (0"),
+        (CREATE + ADAPTIVE + ("--reserve", "0"), "argument --reserve: reserve must be in (0"),
+        (CREATE + ADAPTIVE + ("--reserve", "-1"), "argument --reserve: reserve must be in (0"),
+        (CREATE + ADAPTIVE + ("--reserve", "x"), "argument --reserve: reserve must be a number"),
+        # The policy.
+        (CREATE + ("--protect", "orders:id:1"), "must be schema-qualified as schema.table"),
+        (CREATE + ("--protect", "public.orders:id"), "expected SCHEMA.TABLE:COLUMN:K"),
+        (CREATE + ("--protect", "public.orders::1"), "expected SCHEMA.TABLE:COLUMN:K"),
+        (CREATE + ("--protect", "public.orders:id:x"), "K must be a whole number, not 'x'"),
+        (CREATE + ("--protect", "public.orders:id:0"), "max_rows must be an int in 1..10000"),
+        (CREATE + ("--protect", "public.orders:id:10001"), "max_rows must be an int in 1..10000"),
+        (CREATE + ("--protect", 'public."o":id:1'), "a NUL or a double quote"),
+        (CREATE + PROTECT + PROTECT, "argument --protect: public.orders is protected twice"),
+        (CREATE + PROTECT + ("--public", "public.orders"), "is both protected and public"),
+        (CREATE + PROTECT + ("--public", "public.a,,public.b"), "expected SCHEMA.TABLE[,"),
+        (CREATE + PROTECT + ("--public", "nation"), "must be schema-qualified"),
+        (CREATE + PROTECT + ("--public", "public.a", "--public", "public.a"), "named twice"),
+        (CREATE + ("--public", "public.nation"), "belong to a policy: give --protect"),
+        (CREATE + ("--statement-timeout-ms", "10"), "belong to a policy: give --protect"),
+        (CREATE + PROTECT + ("--statement-timeout-ms", "0"), "must be 1 to 3600000 ms"),
+        (CREATE + PROTECT + ("--statement-timeout-ms", "3600001"), "must be 1 to 3600000 ms"),
+        # What fits, and the statement of a preview.
+        (("budget", "show", "b", "--epsilon", "0.1"), "give --epsilon and --delta together"),
+        (("budget", "show", "b", "--sensitivity", "2"), "--sensitivity needs --epsilon"),
+        (
+            ("budget", "show", "b", "--epsilon", "0.1", "--delta", "1e-7", "--sensitivity", "0"),
+            "argument --sensitivity: sensitivity must be in [1, 10000]",
+        ),
+        (("budget", "cost", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "give --ledger"),
+        (
+            (
+                "budget",
+                "cost",
+                "--epsilon",
+                "1",
+                "--delta",
+                "1e-5",
+                "--ledger",
+                "b",
+                "-f",
+                "q",
+                "SELECT 1",
+            ),
+            "either as SQL or with -f",
+        ),
+        (("budget", "clear"), "the following arguments are required: name"),
     ],
 )
 def test_usage_errors_are_one_line_with_status_2_before_connecting(
@@ -345,3 +402,30 @@ def test_ledger_names_are_checked_as_a_ledger_checks_them():
     assert _cli._ledger_name(longest) == _ledger._name("t", longest) == longest
     with pytest.raises(ValueError):
         _ledger._name("t", longest + "n")
+
+
+def test_create_options_make_the_policy_and_show_prints_them_back():
+    parser = _cli._parser(PROG)
+    options = [
+        *("--protect", "public.orders:customer_id:10", "--protect", "sales.a:b:c:1"),
+        *("--public", "public.region,public.nation", "--public", "public.tags"),
+        *("--statement-timeout-ms", "250"),
+    ]
+    args = parser.parse_args([*CREATE, *options])
+    _cli._check(parser, args)
+    # A table name may hold a colon: the unit column and K are the last two parts.
+    assert args.policy == rs.Policy(
+        {"public.orders": rs.Unit("customer_id", 10), "sales.a:b": rs.Unit("c", 1)},
+        ("public.nation", "public.region", "public.tags"),
+        statement_timeout_ms=250,
+    )
+    again = parser.parse_args([*CREATE, *shlex.split(_cli._policy_text(args.policy))])
+    _cli._check(parser, again)
+    assert again.policy == args.policy
+    plain = parser.parse_args([*CREATE, *PROTECT])
+    _cli._check(parser, plain)
+    assert plain.policy == rs.Policy({"public.orders": rs.Unit("customer_id", 10)})
+    assert _cli._policy_text(None) == "none"
+    none = parser.parse_args(list(CREATE))
+    _cli._check(parser, none)
+    assert none.policy is None

@@ -37,6 +37,7 @@ import json
 import logging
 import os
 import re
+import shlex
 import sys
 from collections.abc import Iterable, Sequence
 from decimal import Decimal
@@ -783,16 +784,17 @@ def _rule_text(ledger: Ledger) -> str:
 
 
 def _policy_text(policy: Policy | None) -> str:
+    """The policy as the options of ``budget create`` that make it."""
     if policy is None:
         return "none"
-    protected = ", ".join(
-        f"{name}:{unit.column}:{unit.max_rows}" for name, unit in policy.protected.items()
-    )
-    public = ",".join(policy.public) or "none"
-    return (
-        f"protected {protected}; public {public}; statement timeout "
-        f"{policy.statement_timeout_ms} ms"
-    )
+    words = [
+        f"--protect {shlex.quote(f'{name}:{unit.column}:{unit.max_rows}')}"
+        for name, unit in policy.protected.items()
+    ]
+    if policy.public:
+        words.append(f"--public {shlex.quote(','.join(policy.public))}")
+    words.append(f"--statement-timeout-ms {policy.statement_timeout_ms}")
+    return " ".join(words)
 
 
 def _fuse_text(fuse: Fuse | None) -> str:
