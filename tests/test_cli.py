@@ -5,6 +5,7 @@ and one line for every error.
 tests/integration/test_cli_postgres.py runs it against a server."""
 
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -429,3 +430,51 @@ def test_create_options_make_the_policy_and_show_prints_them_back():
     none = parser.parse_args(list(CREATE))
     _cli._check(parser, none)
     assert none.policy is None
+
+
+def doc_commands(page):
+    """Every command line a page shows in its code blocks: ``ruvadarada ...``,
+    ``python -m ruvadarada_sql ...`` and an ssh forced command, continuation
+    lines joined, comments and redirections dropped."""
+    text = (ROOT / page).read_text(encoding="utf-8")
+    commands = []
+    for block in re.findall(r"```(?:sh|text)\n(.*?)```", text, flags=re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            forced = re.search(r'command="([^"]*)"', line)
+            line = forced[1] if forced else line
+            if "ruvadarada" not in line:
+                continue
+            words = shlex.split(line, comments=True)
+            for start, word in enumerate(words):
+                if word.endswith("/ruvadarada") or word == "ruvadarada":
+                    words = words[start + 1 :]
+                    break
+                if word == "-m" and words[start + 1 : start + 2] == ["ruvadarada_sql"]:
+                    words = words[start + 2 :]
+                    break
+            else:
+                continue
+            cut = [i for i, word in enumerate(words) if word in ("<", ">", "|")]
+            commands.append(words[: cut[0]] if cut else words)
+    return commands
+
+
+@pytest.mark.parametrize("page", ["docs/session.md", "docs/budget.md"])
+def test_every_command_the_docs_show_is_one_the_command_line_takes(page, capsys):
+    commands = doc_commands(page)
+    assert commands, page
+    parser = _cli._parser(PROG)
+    for words in commands:
+        try:
+            args = parser.parse_args(words)
+            _cli._check(parser, args)
+        except SystemExit:
+            pytest.fail(f"{page}: {shlex.join(words)}: {capsys.readouterr().err}")
+    if page == "docs/session.md":
+        # The forced command of the policy road reads the statement from
+        # standard input, with epsilon and delta fixed.
+        forced = [words for words in commands if words[0] == "count" and words[-1] == "-"]
+        assert any("--ledger-dbname" in words and "--epsilon" in words for words in forced)
+        creates = [words for words in commands if words[:2] == ["budget", "create"]]
+        assert any("--protect" in words for words in creates)
+        assert any("--composition" in words for words in creates)
