@@ -201,9 +201,15 @@ def test_version_and_help_name_every_option():
     for option in ("-d", "--dbname", "--ledger-dbname", "-f", "--format", "--what"):
         assert f"{option} " in release or f"{option}," in release, option
     budget = run_cli("budget", "--help").stdout
-    for action in ("create", "show", "list", "cost"):
+    for action in ("create", "show", "clear", "list", "cost"):
         assert action in budget
-    assert "--format" in run_cli("budget", "show", "--help").stdout
+    create = run_cli("budget", "create", "--help").stdout
+    for option in ("--composition", "--reserve", "--protect", "--public", "--statement-timeout-ms"):
+        assert f"{option} " in create, option
+    show = run_cli("budget", "show", "--help").stdout
+    for option in ("--format", "--epsilon", "--delta", "--sensitivity"):
+        assert f"{option} " in show, option
+    assert "policy" in run_cli("budget", "cost", "--help").stdout
 
 
 def test_the_console_script_is_declared():

@@ -1,7 +1,9 @@
 """The command line against a server: its output formats against the
 server's own text forms (COPY TO STDOUT), the ledger on the query's
-connection, the budget commands, and one line for each error, saying
-whether a charge was made."""
+connection, the budget commands (the composition rule, what fits), one line
+for each error, saying whether a charge was made, and the policy road as a
+forced command on the three roles of the road fixture (tests/integration/
+conftest.py)."""
 
 import json
 import os

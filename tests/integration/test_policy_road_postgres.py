@@ -6,7 +6,8 @@ keeper that charges it, as docs/budget.md keeps them. Each attack is either
 refused before the charge (nothing of it in the server's statement log, which
 logs every statement of the query role), or charged and answered with a
 noisy count or with nothing but ``ReleaseFailed``. After a failure the fuse
-stops the road until the owner clears it.
+stops the road until the owner clears it. The database and its roles are the
+``road`` fixture of tests/integration/conftest.py.
 """
 
 from __future__ import annotations
