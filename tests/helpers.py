@@ -12,6 +12,9 @@
   shim that lets a fresh interpreter key its engines from chosen bytes.
 - One way to hold the type stubs to a snippet of misuses under ``mypy --strict``.
 - What a test does when a tool of another dependency group is missing.
+- The policy road's database as the integration tests make it (the
+  ``road`` fixture of tests/integration/conftest.py): its roles and the
+  sizes its statements count.
 """
 
 import importlib
@@ -537,3 +540,15 @@ def documented_sql(marker):
     page = (Path(__file__).resolve().parents[1] / "docs" / "budget.md").read_text(encoding="utf-8")
     block = page.split(f"<!-- {marker} -->\n```sql\n", 1)[1].split("```", 1)[0]
     return [statement.strip() for statement in block.split(";") if statement.strip()]
+
+
+# --------------------------------------------------------------------------
+# The policy road's database (tests/integration/conftest.py, fixture road)
+
+# The three roles of docs/budget.md: the ledger's owner, its keeper, and the
+# query role that reads the data.
+OWNER, KEEPER, QUERY = "road_owner", "road_keeper", "road_query"
+# public.people: PEOPLE rows, one per person, SECRET of them in dept 'secret'.
+PEOPLE, SECRET = 1000, 37
+# public.events: EVENTS rows, one per person; too many to count in 1 ms.
+EVENTS = 300_000

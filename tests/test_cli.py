@@ -5,6 +5,8 @@ and one line for every error.
 tests/integration/test_cli_postgres.py runs it against a server."""
 
 import os
+import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -44,6 +46,9 @@ def run_main(capsys, *args):
 
 
 RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
+CREATE = ("budget", "create", "b", "--epsilon", "1", "--delta", "1e-5")
+ADAPTIVE = ("--composition", "adaptive")
+PROTECT = ("--protect", "public.orders:customer_id:10")
 
 
 @pytest.mark.parametrize(
@@ -103,6 +108,59 @@ RELEASE = ("--ledger", "books", "--epsilon", "1", "--delta", "1e-5")
         (("budget", "show", "b", "--last", "-1"), "argument --last: must be >= 0"),
         (("count", "--ledger", "", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "--ledger"),
         (("budget", "create", "x" * 1000, "--epsilon", "1", "--delta", "0.1"), "characters"),
+        # The composition rule and its reserve.
+        (CREATE + ("--composition", "fast"), "invalid choice: 'fast'"),
+        (CREATE + ("--reserve", "1e-6"), "a reserve is for --composition adaptive only"),
+        (
+            ("budget", "create", "b", "--epsilon", "1", "--delta", "0", *ADAPTIVE),
+            "--composition adaptive needs delta > 0",
+        ),
+        (CREATE + ADAPTIVE + ("--reserve", "1e-5"), "argument --reserve: reserve must be in (0"),
+        (CREATE + ADAPTIVE + ("--reserve", "0"), "argument --reserve: reserve must be in (0"),
+        (CREATE + ADAPTIVE + ("--reserve", "-1"), "argument --reserve: reserve must be in (0"),
+        (CREATE + ADAPTIVE + ("--reserve", "x"), "argument --reserve: reserve must be a number"),
+        # The policy.
+        (CREATE + ("--protect", "orders:id:1"), "must be schema-qualified as schema.table"),
+        (CREATE + ("--protect", "public.orders:id"), "expected SCHEMA.TABLE:COLUMN:K"),
+        (CREATE + ("--protect", "public.orders::1"), "expected SCHEMA.TABLE:COLUMN:K"),
+        (CREATE + ("--protect", "public.orders:id:x"), "K must be a whole number, not 'x'"),
+        (CREATE + ("--protect", "public.orders:id:0"), "max_rows must be an int in 1..10000"),
+        (CREATE + ("--protect", "public.orders:id:10001"), "max_rows must be an int in 1..10000"),
+        (CREATE + ("--protect", 'public."o":id:1'), "a NUL or a double quote"),
+        (CREATE + PROTECT + PROTECT, "argument --protect: public.orders is protected twice"),
+        (CREATE + PROTECT + ("--public", "public.orders"), "is both protected and public"),
+        (CREATE + PROTECT + ("--public", "public.a,,public.b"), "expected SCHEMA.TABLE[,"),
+        (CREATE + PROTECT + ("--public", "nation"), "must be schema-qualified"),
+        (CREATE + PROTECT + ("--public", "public.a", "--public", "public.a"), "named twice"),
+        (CREATE + ("--public", "public.nation"), "belong to a policy: give --protect"),
+        (CREATE + ("--statement-timeout-ms", "10"), "belong to a policy: give --protect"),
+        (CREATE + PROTECT + ("--statement-timeout-ms", "0"), "must be 1 to 3600000 ms"),
+        (CREATE + PROTECT + ("--statement-timeout-ms", "3600001"), "must be 1 to 3600000 ms"),
+        # What fits, and the statement of a preview.
+        (("budget", "show", "b", "--epsilon", "0.1"), "give --epsilon and --delta together"),
+        (("budget", "show", "b", "--sensitivity", "2"), "--sensitivity needs --epsilon"),
+        (
+            ("budget", "show", "b", "--epsilon", "0.1", "--delta", "1e-7", "--sensitivity", "0"),
+            "argument --sensitivity: sensitivity must be in [1, 10000]",
+        ),
+        (("budget", "cost", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"), "give --ledger"),
+        (
+            (
+                "budget",
+                "cost",
+                "--epsilon",
+                "1",
+                "--delta",
+                "1e-5",
+                "--ledger",
+                "b",
+                "-f",
+                "q",
+                "SELECT 1",
+            ),
+            "either as SQL or with -f",
+        ),
+        (("budget", "clear"), "the following arguments are required: name"),
     ],
 )
 def test_usage_errors_are_one_line_with_status_2_before_connecting(
@@ -143,9 +201,15 @@ def test_version_and_help_name_every_option():
     for option in ("-d", "--dbname", "--ledger-dbname", "-f", "--format", "--what"):
         assert f"{option} " in release or f"{option}," in release, option
     budget = run_cli("budget", "--help").stdout
-    for action in ("create", "show", "list", "cost"):
+    for action in ("create", "show", "clear", "list", "cost"):
         assert action in budget
-    assert "--format" in run_cli("budget", "show", "--help").stdout
+    create = run_cli("budget", "create", "--help").stdout
+    for option in ("--composition", "--reserve", "--protect", "--public", "--statement-timeout-ms"):
+        assert f"{option} " in create, option
+    show = run_cli("budget", "show", "--help").stdout
+    for option in ("--format", "--epsilon", "--delta", "--sensitivity"):
+        assert f"{option} " in show, option
+    assert "policy" in run_cli("budget", "cost", "--help").stdout
 
 
 def test_the_console_script_is_declared():
@@ -345,3 +409,78 @@ def test_ledger_names_are_checked_as_a_ledger_checks_them():
     assert _cli._ledger_name(longest) == _ledger._name("t", longest) == longest
     with pytest.raises(ValueError):
         _ledger._name("t", longest + "n")
+
+
+def test_create_options_make_the_policy_and_show_prints_them_back():
+    parser = _cli._parser(PROG)
+    options = [
+        *("--protect", "public.orders:customer_id:10", "--protect", "sales.a:b:c:1"),
+        *("--public", "public.region,public.nation", "--public", "public.tags"),
+        *("--statement-timeout-ms", "250"),
+    ]
+    args = parser.parse_args([*CREATE, *options])
+    _cli._check(parser, args)
+    # A table name may hold a colon: the unit column and K are the last two parts.
+    assert args.policy == rs.Policy(
+        {"public.orders": rs.Unit("customer_id", 10), "sales.a:b": rs.Unit("c", 1)},
+        ("public.nation", "public.region", "public.tags"),
+        statement_timeout_ms=250,
+    )
+    again = parser.parse_args([*CREATE, *shlex.split(_cli._policy_text(args.policy))])
+    _cli._check(parser, again)
+    assert again.policy == args.policy
+    plain = parser.parse_args([*CREATE, *PROTECT])
+    _cli._check(parser, plain)
+    assert plain.policy == rs.Policy({"public.orders": rs.Unit("customer_id", 10)})
+    assert _cli._policy_text(None) == "none"
+    none = parser.parse_args(list(CREATE))
+    _cli._check(parser, none)
+    assert none.policy is None
+
+
+def doc_commands(page):
+    """Every command line a page shows in its code blocks: ``ruvadarada ...``,
+    ``python -m ruvadarada_sql ...`` and an ssh forced command, continuation
+    lines joined, comments and redirections dropped."""
+    text = (ROOT / page).read_text(encoding="utf-8")
+    commands = []
+    for block in re.findall(r"```(?:sh|text)\n(.*?)```", text, flags=re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            forced = re.search(r'command="([^"]*)"', line)
+            line = forced[1] if forced else line
+            if "ruvadarada" not in line:
+                continue
+            words = shlex.split(line, comments=True)
+            for start, word in enumerate(words):
+                if word.endswith("/ruvadarada") or word == "ruvadarada":
+                    words = words[start + 1 :]
+                    break
+                if word == "-m" and words[start + 1 : start + 2] == ["ruvadarada_sql"]:
+                    words = words[start + 2 :]
+                    break
+            else:
+                continue
+            cut = [i for i, word in enumerate(words) if word in ("<", ">", "|")]
+            commands.append(words[: cut[0]] if cut else words)
+    return commands
+
+
+@pytest.mark.parametrize("page", ["docs/session.md", "docs/budget.md"])
+def test_every_command_the_docs_show_is_one_the_command_line_takes(page, capsys):
+    commands = doc_commands(page)
+    assert commands, page
+    parser = _cli._parser(PROG)
+    for words in commands:
+        try:
+            args = parser.parse_args(words)
+            _cli._check(parser, args)
+        except SystemExit:
+            pytest.fail(f"{page}: {shlex.join(words)}: {capsys.readouterr().err}")
+    if page == "docs/session.md":
+        # The forced command of the policy road reads the statement from
+        # standard input, with epsilon and delta fixed.
+        forced = [words for words in commands if words[0] == "count" and words[-1] == "-"]
+        assert any("--ledger-dbname" in words and "--epsilon" in words for words in forced)
+        creates = [words for words in commands if words[:2] == ["budget", "create"]]
+        assert any("--protect" in words for words in creates)
+        assert any("--composition" in words for words in creates)

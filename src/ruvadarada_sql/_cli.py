@@ -2,10 +2,13 @@
 
     release -d DB --ledger NAME --epsilon E --delta D [--format tsv|csv|json] SQL | -f FILE | -
     count   -d DB --ledger NAME --epsilon E --delta D SQL | -f FILE | -
-    budget create NAME --epsilon E --delta D
-    budget show NAME [--format text|json]
+    budget create NAME --epsilon E --delta D [--composition basic|adaptive [--reserve R]]
+                  [--protect SCHEMA.TABLE:COLUMN:K ... --public SCHEMA.T,...
+                   --statement-timeout-ms N]
+    budget show NAME [--epsilon E --delta D [--sensitivity S]] [--format text|json]
+    budget clear NAME
     budget list [--format text|json]
-    budget cost --epsilon E --delta D [--ledger NAME]
+    budget cost --epsilon E --delta D [--ledger NAME [SQL | -f FILE | -]]
 
 A connection is what ``-d``/``--dbname`` says, as psql reads it (a database
 name, a connection string or URI, ``service=NAME``), on top of libpq's
@@ -14,6 +17,11 @@ environment (PGHOST, PGDATABASE, PGUSER, ..., PGPASSFILE) and service file
 through exactly the query's connection unless ``--ledger-dbname`` or
 ``--ledger-service`` says otherwise. A release always names a ledger: a
 budget kept in memory would start afresh with every run.
+
+A ledger made with a policy (``budget create --protect ...``) runs only
+``count``, on the policy road: a statement of the policy's grammar, charged
+at its sensitivity K; a failure after the charge prints one fixed line and
+the charge, never anything the server said.
 
 Every value is checked before anything connects. Errors are one line on
 stderr (PostgreSQL's hint on a second), saying whether the budget was
@@ -29,6 +37,7 @@ import json
 import logging
 import os
 import re
+import shlex
 import sys
 from collections.abc import Iterable, Sequence
 from decimal import Decimal
@@ -36,14 +45,25 @@ from importlib.metadata import PackageNotFoundError, version
 from typing import IO, TYPE_CHECKING, Any, NoReturn
 
 # The package's public names, wherever inside it they live.
-from . import BudgetExceededError, Ledger, release_cost
+from . import (
+    BudgetExceededError,
+    Ledger,
+    Policy,
+    PolicyRefusal,
+    ReleaseFailed,
+    Unit,
+    release_cost,
+)
 from ._connection import guard
-from ._parameters import argument
+from ._parameters import COMPOSITIONS, argument, total
+from ._parameters import composition as check_composition
+from ._policy._types import MAX_ROWS, MAX_TIMEOUT_MS
+from ._policy_road import RELEASE_FAILED
 
 if TYPE_CHECKING:
     import psycopg
 
-    from . import Charge, Cost
+    from . import Charge, Cost, Fuse
 
 MODULE_PROG = "python -m ruvadarada_sql"
 CONSOLE_PROG = "ruvadarada"
@@ -119,6 +139,46 @@ def _ledger_name(text: str) -> str:
     return text
 
 
+_reserve = argument("reserve", total=True)
+
+
+def _protected(text: str) -> tuple[str, Unit]:
+    """``SCHEMA.TABLE:COLUMN:K``: a protected table, its unit column and k."""
+    parts = text.rsplit(":", 2)
+    if len(parts) != 3 or not all(parts):
+        raise argparse.ArgumentTypeError(f"expected SCHEMA.TABLE:COLUMN:K, not {text!r}")
+    table, column, k = parts
+    try:
+        rows = int(k)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"K must be a whole number, not {k!r}") from None
+    try:
+        unit = Unit(column, max_rows=rows)
+        # The table's name is checked as the policy checks it.
+        Policy({table: unit})
+    except PolicyRefusal as exc:
+        raise argparse.ArgumentTypeError(_plain(exc.detail)) from None
+    return table, unit
+
+
+def _public(text: str) -> list[str]:
+    """``SCHEMA.T1,SCHEMA.T2``: public tables."""
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"expected SCHEMA.TABLE[,SCHEMA.TABLE...], not {text!r}")
+    return names
+
+
+def _timeout_ms(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= MAX_TIMEOUT_MS:
+        raise argparse.ArgumentTypeError(f"must be 1 to {MAX_TIMEOUT_MS} ms, not {text}")
+    return value
+
+
 _PYTHON_NAME = re.compile(r"^[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*: ")
 
 
@@ -181,15 +241,24 @@ def _parser(prog: str) -> argparse.ArgumentParser:
             help="libpq service of the ledger's database (default: the query's connection)",
         )
 
-    def cost_options(sub: argparse.ArgumentParser, what: str) -> None:
-        sub.add_argument("--epsilon", type=_epsilon, required=True, help=f"{what}'s epsilon")
-        sub.add_argument("--delta", type=_delta, required=True, help=f"{what}'s delta")
+    def cost_options(sub: argparse.ArgumentParser, what: str, required: bool = True) -> None:
+        sub.add_argument("--epsilon", type=_epsilon, required=required, help=f"{what}'s epsilon")
+        sub.add_argument("--delta", type=_delta, required=required, help=f"{what}'s delta")
         sub.add_argument(
             "--sensitivity",
             type=_sensitivity,
-            default=1.0,
-            help="how many result rows one person can add or remove: 1 to 10000 (default 1)",
+            help="how many result rows one person can add or remove: 1 to 10000 (default 1; "
+            "refused for a ledger with a policy, whose sensitivity is the statement's K)",
         )
+
+    def query_options(sub: argparse.ArgumentParser, help_sql: str) -> None:
+        sub.add_argument(
+            "-f",
+            "--file",
+            metavar="FILE",
+            help="read the query from FILE ('-': standard input)",
+        )
+        sub.add_argument("sql", nargs="?", metavar="SQL", help=help_sql)
 
     def release_options(sub: argparse.ArgumentParser) -> None:
         connection_options(sub)
@@ -201,18 +270,10 @@ def _parser(prog: str) -> argparse.ArgumentParser:
             metavar="LABEL",
             help="the label of the charge in the ledger (default: the command's name)",
         )
-        sub.add_argument(
-            "-f",
-            "--file",
-            metavar="FILE",
-            help="read the query from FILE ('-': standard input)",
-        )
-        sub.add_argument(
-            "sql",
-            nargs="?",
-            metavar="SQL",
-            help="one query (SELECT, VALUES, TABLE, WITH ... SELECT); '-' reads it from "
-            "standard input",
+        query_options(
+            sub,
+            "one query (SELECT, VALUES, TABLE, WITH ... SELECT; under a ledger's policy, "
+            "one SELECT of the policy's grammar); '-' reads it from standard input",
         )
 
     release = commands.add_parser(
@@ -232,23 +293,83 @@ def _parser(prog: str) -> argparse.ArgumentParser:
         'empty, an empty string ""); json: one object {"columns": [...], "rows": '
         "[[...], ...]} with null for NULL (default tsv)",
     )
+    release.epilog = "Refused, with nothing charged, on a ledger that keeps a policy."
     count = commands.add_parser(
         "count",
         help="print only a query's noisy row count, and the spend",
         description="Print a query's noisy row count (its true count plus noise), the one "
-        "output that is private for anyone to see, after charging the ledger.",
+        "output that is private for anyone to see, after charging the ledger. On a ledger "
+        "that keeps a policy the statement must be of the policy's grammar (checked before "
+        "anything reaches the server; a refusal charges nothing), the count is of rows, at "
+        "most K per unit, and the charge is at sensitivity K; a failure after the charge "
+        "prints one fixed line and the charge, and stops the ledger's counts until its "
+        "owner runs 'budget clear'.",
     )
     release_options(count)
 
-    budget = commands.add_parser("budget", help="create, show, list ledgers; preview a charge")
+    budget = commands.add_parser(
+        "budget", help="create, show, clear, list ledgers; preview a charge"
+    )
     actions = budget.add_subparsers(dest="action", required=True, metavar="ACTION")
-    create = actions.add_parser("create", help="create a ledger with a total budget")
+    create = actions.add_parser(
+        "create",
+        help="create a ledger with a total budget, its composition rule and its policy",
+        description="Create a ledger: its total, the rule that holds its releases to the "
+        "total (fixed for its life) and, with --protect, the policy every count on it "
+        "enforces (kept with the ledger; its tables must exist in the database connected "
+        "to, which is the data's).",
+    )
     create.add_argument("name", type=_ledger_name, help="the ledger's name")
     create.add_argument("--epsilon", type=_total_epsilon, required=True, help="total epsilon")
     create.add_argument("--delta", type=_total_delta, required=True, help="total delta")
+    create.add_argument(
+        "--composition",
+        choices=COMPOSITIONS,
+        default="basic",
+        help="basic: the releases' epsilons and deltas add up (default); adaptive: the fully "
+        "adaptive filter, sqrt(2 ln(1/reserve) sum eps_i^2) + sum eps_i^2 / 2 <= epsilon, "
+        "better for many small releases (needs delta > 0)",
+    )
+    create.add_argument(
+        "--reserve",
+        type=_reserve,
+        metavar="R",
+        help="adaptive only: the part of delta kept for the composition, in (0, delta) "
+        "(default delta / 2)",
+    )
+    create.add_argument(
+        "--protect",
+        type=_protected,
+        action="append",
+        metavar="SCHEMA.TABLE:COLUMN:K",
+        help="a protected table of the policy, its privacy-unit column (NOT NULL, naming the "
+        f"person a row belongs to) and K, the most rows per unit that count (1 to {MAX_ROWS}); "
+        "repeat for each table. Any --protect makes the ledger's policy",
+    )
+    create.add_argument(
+        "--public",
+        type=_public,
+        action="append",
+        metavar="SCHEMA.T1,SCHEMA.T2",
+        help="the policy's public tables, joined only on a unique key (needs --protect)",
+    )
+    create.add_argument(
+        "--statement-timeout-ms",
+        type=_timeout_ms,
+        metavar="N",
+        help=f"the policy's statement timeout of every count, 1 to {MAX_TIMEOUT_MS} "
+        "(default 5000; needs --protect)",
+    )
     connection_options(create)
-    show = actions.add_parser("show", help="print a ledger's total, spend and last charges")
+    show = actions.add_parser(
+        "show",
+        help="print a ledger's total, rule, policy, fuse, spend and last charges",
+        description="Print a ledger's total, composition rule (and reserve), spend, policy "
+        "(or none), fuse (none, or when a count failed after its charge) and last charges; "
+        "with --epsilon and --delta also how many more releases of those parameters fit.",
+    )
     show.add_argument("name", type=_ledger_name, help="the ledger's name")
+    cost_options(show, "the releases to fit", required=False)
     show.add_argument(
         "--last",
         type=_count,
@@ -258,17 +379,35 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     )
     show.add_argument("--format", choices=("text", "json"), default="text", help="default text")
     connection_options(show)
+    clear = actions.add_parser(
+        "clear",
+        help="clear a ledger's fuse (its owner's action), so that its policy counts run again",
+        description="Clear the fuse a count blew when it failed after its charge (read the "
+        "server's log first), and print whether it was blown. Only the ledger's owner may.",
+    )
+    clear.add_argument("name", type=_ledger_name, help="the ledger's name")
+    connection_options(clear)
     listing = actions.add_parser("list", help="list the ledgers of a database with their spend")
     listing.add_argument("--format", choices=("text", "json"), default="text", help="default text")
     connection_options(listing)
     cost = actions.add_parser(
         "cost",
         help="what a release would be charged, and whether a ledger can pay it; charges nothing",
+        description="What a release of these parameters would be charged; with --ledger also "
+        "the ledger's remaining budget and how many such releases fit. A ledger that keeps a "
+        "policy charges a count at the statement's sensitivity K: give the statement (SQL, "
+        "-f FILE or -), which is checked against the policy on the data's connection (-d), "
+        "and no --sensitivity. Charges nothing, and connects to nothing without --ledger.",
     )
     cost_options(cost, "the release")
     cost.add_argument("--format", choices=("text", "json"), default="text", help="default text")
     connection_options(cost)
     ledger_options(cost, required=False)
+    query_options(
+        cost,
+        "for a ledger with a policy: the statement whose charge to preview; '-' reads "
+        "it from standard input",
+    )
     return parser
 
 
@@ -281,20 +420,65 @@ def _version() -> str:
 
 def _check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """What the parser's types cannot see alone, before anything connects."""
-    if args.command in ("release", "count"):
+    if hasattr(args, "sql"):
         if args.file is not None and args.sql is not None:
             parser.error("give the query either as SQL or with -f, not both")
-        if args.file is None and args.sql is None:
+        if args.command == "budget":
+            if (args.file is not None or args.sql is not None) and args.ledger is None:
+                parser.error("a statement is for a ledger that keeps a policy: give --ledger")
+        elif args.file is None and args.sql is None:
             parser.error("the query is missing: give SQL, -f FILE or - for standard input")
     if hasattr(args, "sensitivity"):
+        if (args.epsilon is None) != (args.delta is None):
+            parser.error("give --epsilon and --delta together")
+        if args.epsilon is None and args.sensitivity is not None:
+            parser.error("--sensitivity needs --epsilon and --delta")
+        if args.epsilon is not None:
+            try:
+                release_cost(args.epsilon, args.delta, _sensitivity_or_one(args))
+            except (ValueError, OverflowError) as exc:
+                parser.error(_plain(str(exc)))
+    if args.command == "budget" and args.action == "create":
         try:
-            release_cost(args.epsilon, args.delta, args.sensitivity)
-        except (ValueError, OverflowError) as exc:
-            parser.error(_plain(str(exc)))
+            whole = total("Ledger.create", args.epsilon, args.delta)
+            check_composition("Ledger.create", args.composition, whole, args.reserve)
+        except ValueError as exc:
+            message = _plain(str(exc)).replace("composition='adaptive'", "--composition adaptive")
+            if message.startswith("reserve "):
+                message = f"argument --reserve: {message}"
+            parser.error(message)
+        args.policy = _policy(parser, args)
 
 
-def _query_text(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str:
+def _sensitivity_or_one(args: argparse.Namespace) -> float:
+    return 1.0 if args.sensitivity is None else float(args.sensitivity)
+
+
+def _policy(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Policy | None:
+    """The policy ``budget create``'s options describe, or None."""
+    if not args.protect:
+        if args.public or args.statement_timeout_ms is not None:
+            parser.error("--public and --statement-timeout-ms belong to a policy: give --protect")
+        return None
+    protected: dict[str, Unit] = {}
+    for table, unit in args.protect:
+        if table in protected:
+            parser.error(f"argument --protect: {table} is protected twice")
+        protected[table] = unit
+    public = [name for names in args.public or () for name in names]
+    options: dict[str, Any] = {}
+    if args.statement_timeout_ms is not None:
+        options["statement_timeout_ms"] = args.statement_timeout_ms
+    try:
+        return Policy(protected, tuple(public), **options)
+    except PolicyRefusal as exc:
+        parser.error(_plain(exc.detail))
+
+
+def _query_text(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str | None:
     source = args.file if args.file is not None else args.sql
+    if source is None:
+        return None
     if args.file is None and source != "-":
         return str(source)
     try:
@@ -485,6 +669,9 @@ class _Tally:
         self.charging = False
         self.cost: Cost | None = None
         self.ledger: Ledger | None = None
+        # Set once the ledger is known to keep a policy: from then on no
+        # error line carries anything the server said.
+        self.policy = False
 
     def outcome(self, exc: BaseException | None = None) -> str:
         if self.cost is not None:
@@ -526,11 +713,17 @@ def _release(args: argparse.Namespace, sql: str, tally: _Tally, out: IO[str]) ->
         ledger = _watched(tally).open(books, args.ledger)
         tally.ledger = ledger
         session = Session(connection, ledger)
-        parameters: dict[str, Any] = {
-            "epsilon": args.epsilon,
-            "delta": args.delta,
-            "sensitivity": args.sensitivity,
-        }
+        if session.policy is not None:
+            tally.policy = True
+            if args.command == "release":
+                raise _Failure(
+                    f"ledger {ledger.name} keeps a policy: release is refused under it, only "
+                    "count runs; nothing charged"
+                )
+        parameters: dict[str, Any] = {"epsilon": args.epsilon, "delta": args.delta}
+        if args.sensitivity is not None:
+            # Under a policy a sensitivity given is refused, not ignored.
+            parameters["sensitivity"] = args.sensitivity
         if args.what is not None:
             parameters["what"] = args.what
         if args.command == "count":
@@ -570,6 +763,8 @@ def _summary(ledger: Ledger) -> dict[str, Any]:
     return {
         "name": ledger.name,
         "total": _cost_json(ledger.total),
+        "composition": ledger.composition,
+        "reserve": _decimal(ledger.reserve) if ledger.composition == "adaptive" else None,
         "spent": _cost_json(ledger.spent),
         "remaining": _cost_json(ledger.remaining),
     }
@@ -582,7 +777,90 @@ def _summary_line(ledger: Ledger) -> str:
     )
 
 
-def _budget(args: argparse.Namespace, out: IO[str]) -> None:
+def _rule_text(ledger: Ledger) -> str:
+    if ledger.composition == "adaptive":
+        return f"adaptive, reserve {_decimal(ledger.reserve)}"
+    return "basic"
+
+
+def _policy_text(policy: Policy | None) -> str:
+    """The policy as the options of ``budget create`` that make it."""
+    if policy is None:
+        return "none"
+    words = [
+        f"--protect {shlex.quote(f'{name}:{unit.column}:{unit.max_rows}')}"
+        for name, unit in policy.protected.items()
+    ]
+    if policy.public:
+        words.append(f"--public {shlex.quote(','.join(policy.public))}")
+    words.append(f"--statement-timeout-ms {policy.statement_timeout_ms}")
+    return " ".join(words)
+
+
+def _fuse_text(fuse: Fuse | None) -> str:
+    if fuse is None:
+        return "none"
+    return f"blown {fuse.blown_at:%Y-%m-%d %H:%M:%S} UTC ({fuse.reason})"
+
+
+def _parameters_text(args: argparse.Namespace) -> str:
+    text = f"epsilon {args.epsilon!r}, delta {args.delta!r}"
+    if args.sensitivity is not None:
+        text += f", sensitivity {args.sensitivity!r}"
+    return text
+
+
+def _fits_json(args: argparse.Namespace, releases: int) -> dict[str, Any]:
+    return {
+        "epsilon": args.epsilon,
+        "delta": args.delta,
+        "sensitivity": _sensitivity_or_one(args),
+        "releases": releases,
+    }
+
+
+def _show(args: argparse.Namespace, ledger: Ledger, out: IO[str]) -> None:
+    shown, total = _charges(ledger, args.last)
+    policy, fuse = ledger.policy, ledger.fuse
+    fits = None
+    if args.epsilon is not None:
+        fits = ledger.fits(args.epsilon, args.delta, _sensitivity_or_one(args))
+    if args.format == "json":
+        document = _summary(ledger)
+        document["policy"] = None if policy is None else json.loads(policy.to_json())
+        document["fuse"] = (
+            None if fuse is None else {"blown_at": fuse.blown_at.isoformat(), "reason": fuse.reason}
+        )
+        if fits is not None:
+            document["fits"] = _fits_json(args, fits)
+        document["charges"] = [
+            {
+                "at": charge.at.isoformat(),
+                "what": charge.what,
+                **_cost_json(charge.cost),
+                "statement_sha256": charge.statement_hash,
+            }
+            for charge in shown
+        ]
+        document["charges_total"] = total
+        out.write(json.dumps(document, indent=2) + "\n")
+        return
+    out.write(_summary_line(ledger) + "\n")
+    out.write(f"  composition: {_rule_text(ledger)}\n")
+    out.write(f"  policy: {_one_line(_policy_text(policy))}\n")
+    out.write(f"  fuse: {_fuse_text(fuse)}\n")
+    if fits is not None:
+        out.write(f"  fits: {fits} more releases of {_parameters_text(args)}\n")
+    if len(shown) < total:
+        out.write(f"  the last {len(shown)} of {total} charges:\n")
+    for charge in shown:
+        out.write(
+            f"  {charge.at:%Y-%m-%d %H:%M:%S} UTC  {_one_line(charge.what)}: "
+            f"{_amount(charge.cost)}\n"
+        )
+
+
+def _budget(args: argparse.Namespace, sql: str | None, tally: _Tally, out: IO[str]) -> None:
     if args.action == "cost" and args.ledger is None:
         _cost(args, None, out)
         return
@@ -592,10 +870,24 @@ def _budget(args: argparse.Namespace, out: IO[str]) -> None:
         conninfo = _conninfo(args.dbname, args.service)
     with _connect(conninfo, "the ledger's database") as books:
         if args.action == "create":
-            ledger = Ledger.create(books, args.name, args.epsilon, args.delta)
-            out.write(f"ledger {ledger.name}: total {_amount(ledger.total)}\n")
+            options: dict[str, Any] = {"composition": args.composition, "policy": args.policy}
+            if args.reserve is not None:
+                options["reserve"] = args.reserve
+            ledger = Ledger.create(books, args.name, args.epsilon, args.delta, **options)
+            line = f"ledger {ledger.name}: total {_amount(ledger.total)}"
+            if ledger.composition != "basic":
+                line += f"; composition {_rule_text(ledger)}"
+            out.write(line + "\n")
+            if args.policy is not None:
+                out.write(f"  policy: {_one_line(_policy_text(args.policy))}\n")
         elif args.action == "cost":
-            _cost(args, Ledger.open(books, args.ledger), out)
+            _cost(args, Ledger.open(books, args.ledger), out, sql, tally)
+        elif args.action == "clear":
+            ledger = Ledger.open(books, args.name)
+            if ledger.clear_fuse():
+                out.write(f"ledger {ledger.name}: the fuse was blown; cleared\n")
+            else:
+                out.write(f"ledger {ledger.name}: the fuse was not blown\n")
         elif args.action == "list":
             ledgers = [Ledger.open(books, name) for name in _ledger_names(books)]
             if args.format == "json":
@@ -603,54 +895,73 @@ def _budget(args: argparse.Namespace, out: IO[str]) -> None:
             else:
                 out.writelines(_summary_line(ledger) + "\n" for ledger in ledgers)
         else:
-            ledger = Ledger.open(books, args.name)
-            shown, total = _charges(ledger, args.last)
-            if args.format == "json":
-                document = _summary(ledger)
-                document["charges"] = [
-                    {
-                        "at": charge.at.isoformat(),
-                        "what": charge.what,
-                        **_cost_json(charge.cost),
-                        "statement_sha256": charge.statement_hash,
-                    }
-                    for charge in shown
-                ]
-                document["charges_total"] = total
-                out.write(json.dumps(document, indent=2) + "\n")
-                return
-            out.write(_summary_line(ledger) + "\n")
-            if len(shown) < total:
-                out.write(f"  the last {len(shown)} of {total} charges:\n")
-            for charge in shown:
-                out.write(
-                    f"  {charge.at:%Y-%m-%d %H:%M:%S} UTC  {_one_line(charge.what)}: "
-                    f"{_amount(charge.cost)}\n"
-                )
+            _show(args, Ledger.open(books, args.name), out)
         out.flush()
 
 
-def _cost(args: argparse.Namespace, ledger: Ledger | None, out: IO[str]) -> None:
-    cost = release_cost(args.epsilon, args.delta, args.sensitivity)
-    fits: bool | None = None
-    if ledger is not None:
-        try:
-            ledger.check(args.epsilon, args.delta, args.sensitivity)
-            fits = True
-        except BudgetExceededError:
-            fits = False
+def _cost(
+    args: argparse.Namespace,
+    ledger: Ledger | None,
+    out: IO[str],
+    sql: str | None = None,
+    tally: _Tally | None = None,
+) -> None:
+    policy = None if ledger is None else ledger.policy
+    k: int | None = None
+    if ledger is not None and policy is not None:
+        if tally is not None:
+            tally.policy = True
+        if sql is None:
+            raise _Failure(
+                f"ledger {ledger.name} keeps a policy: a count is charged at its statement's "
+                "sensitivity K; give the statement (SQL, -f FILE or -); nothing charged"
+            )
+        if args.sensitivity is not None:
+            raise _Failure(
+                "refused under a policy: the sensitivity is the statement's K, which the "
+                "policy sets; give no --sensitivity; nothing charged"
+            )
+        cost, k = _policy_cost(args, ledger, sql)
+        sensitivity = float(k)
+    else:
+        if ledger is not None and sql is not None:
+            raise _Failure(
+                f"ledger {ledger.name} keeps no policy: a statement is not needed, give "
+                "--sensitivity instead; nothing charged"
+            )
+        sensitivity = _sensitivity_or_one(args)
+        cost = release_cost(args.epsilon, args.delta, sensitivity)
+    fits = None if ledger is None else ledger.fits(args.epsilon, args.delta, sensitivity)
     if args.format == "json":
         document: dict[str, Any] = {"charge": _cost_json(cost)}
+        if k is not None:
+            document["sensitivity"] = k
         if ledger is not None:
             document.update(ledger=ledger.name, remaining=_cost_json(ledger.remaining), fits=fits)
         out.write(json.dumps(document, indent=2) + "\n")
     else:
         line = f"a release would be charged {_amount(cost)}"
+        if k is not None:
+            line = f"the count would be charged {_amount(cost)} (sensitivity K = {k})"
         if ledger is not None:
-            verdict = "it fits" if fits else "it does not fit"
+            verdict = f"it fits ({fits} such releases)" if fits else "it does not fit"
             line += f"; ledger {ledger.name}: remaining {_amount(ledger.remaining)}, {verdict}"
         out.write(line + "\n")
     out.flush()
+
+
+def _policy_cost(args: argparse.Namespace, ledger: Ledger, sql: str) -> tuple[Cost, int]:
+    """The charge of a count of ``sql`` under the ledger's policy, and its K:
+    the statement checked against the policy on the data's connection, with
+    nothing of it sent."""
+    from ._session import Session
+
+    with _connect(_conninfo(args.dbname, args.service), "the database") as connection:
+        session = Session(connection, ledger)
+        road = session._road
+        assert road is not None
+        k = road._checked(connection, sql, "Session.cost")[1].k
+        return session.cost(args.epsilon, args.delta, sql=sql), k
 
 
 # --------------------------------------------------------------------------
@@ -662,7 +973,7 @@ def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
     parser = _parser(prog)
     args = parser.parse_args(argv)
     _check(parser, args)
-    sql = _query_text(parser, args) if args.command in ("release", "count") else ""
+    sql = _query_text(parser, args) if hasattr(args, "sql") else None
     tally = _Tally()
     # psycopg logs what it cannot report otherwise (a pipeline that ends in
     # an error) as warnings; the error itself is this command's one line.
@@ -680,10 +991,21 @@ def main(argv: Sequence[str] | None = None, prog: str = MODULE_PROG) -> int:
 
         try:
             if args.command == "budget":
-                _budget(args, sys.stdout)
+                _budget(args, sql, tally, sys.stdout)
             else:
+                assert sql is not None
                 _release(args, sql, tally, sys.stdout)
+        except ReleaseFailed as exc:
+            # Its one fixed line: nothing the server said, whatever failed.
+            return fail(f"{RELEASE_FAILED}; charged {_amount(exc.cost)}")
         except psycopg.Error as exc:
+            if tally.policy:
+                # Under a policy no server text, SQLSTATE or hint reaches
+                # the author; the server's log keeps the detail.
+                return fail(
+                    "the server refused a step of the policy road (its log keeps the "
+                    f"detail); {tally.outcome(exc)}"
+                )
             diag = getattr(exc, "diag", None)
             primary = diag.message_primary if diag is not None else None
             hint = diag.message_hint if diag is not None else None

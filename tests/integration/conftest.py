@@ -27,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import missing_tool
+from helpers import EVENTS, KEEPER, OWNER, QUERY, SECRET, missing_tool
 
 try:
     import psycopg
@@ -205,3 +205,105 @@ def session_db(postgres_server):
         ("archive", "MixedCase"): 0,
     }
     return SessionDatabase(dsn, SESSION_ROWS, tables, postgres_server.socket_dir / "server.log")
+
+
+# --------------------------------------------------------------------------
+# The policy road's database: the attacker writes statements and nothing
+# else (a query role with SELECT on the data only: no function creation, no
+# dblink); an owner of the ledger and a keeper that charges it.
+
+ROAD_SETUP = [
+    # The three roles; the ledger's schema is the owner's alone.
+    f"CREATE ROLE {OWNER} LOGIN",
+    f"CREATE ROLE {KEEPER} LOGIN",
+    f"CREATE ROLE {QUERY} LOGIN",
+    f"CREATE SCHEMA ruvadarada_budget AUTHORIZATION {OWNER}",
+    "REVOKE ALL ON SCHEMA ruvadarada_budget FROM PUBLIC",
+    # Every statement of the query role reaches the server's log.
+    f"ALTER ROLE {QUERY} SET log_statement = 'all'",
+    "CREATE TYPE public.mood AS ENUM ('sad', 'fine')",
+    "CREATE TABLE public.people (id int PRIMARY KEY, person_id int NOT NULL,"
+    " dept text NOT NULL, nation_id int, salary int, mood public.mood)",
+    f"INSERT INTO public.people SELECT g, g, CASE WHEN g <= {SECRET} THEN 'secret'"
+    " ELSE 'open' END, g % 5, 1000 + g, 'fine' FROM generate_series(1, 1000) g",
+    "CREATE INDEX people_dept ON public.people (dept)",
+    "CREATE TABLE public.orders (id int PRIMARY KEY, customer_id int NOT NULL,"
+    " nation_id int, amount int)",
+    "INSERT INTO public.orders SELECT g, g % 1000 + 1, g % 5, g % 97 FROM generate_series(1, 5000) g",
+    "CREATE TABLE public.nation (id int PRIMARY KEY, name text NOT NULL, region_id int)",
+    "INSERT INTO public.nation SELECT g, 'nation ' || g, g % 2 FROM generate_series(0, 4) g",
+    "CREATE TABLE public.region (id int PRIMARY KEY, name text)",
+    "INSERT INTO public.region VALUES (0, 'east'), (1, 'west')",
+    # A public table without a unique key.
+    "CREATE TABLE public.tags (name text, dept text)",
+    "INSERT INTO public.tags SELECT 'tag ' || g, 'secret' FROM generate_series(1, 300) g",
+    "CREATE TABLE public.events (id int, person_id int NOT NULL)",
+    f"INSERT INTO public.events SELECT g, g FROM generate_series(1, {EVENTS}) g",
+    "CREATE TABLE public.hidden (secret text)",
+    "INSERT INTO public.hidden VALUES ('the answer')",
+    # A user operator, in a schema the query role's search path puts first:
+    # int = int that is always true.
+    "CREATE SCHEMA evil",
+    "CREATE FUNCTION evil.always(int, int) RETURNS bool LANGUAGE sql IMMUTABLE AS 'SELECT true'",
+    "CREATE OPERATOR evil.= (LEFTARG = int, RIGHTARG = int, FUNCTION = evil.always)",
+    f"GRANT USAGE ON SCHEMA evil TO {QUERY}",
+    f"GRANT SELECT ON public.people, public.orders, public.nation, public.region,"
+    f" public.tags, public.events TO {QUERY}",
+    "ANALYZE",
+]
+ROAD_GRANTS = [
+    "REVOKE ALL ON ALL TABLES IN SCHEMA ruvadarada_budget FROM PUBLIC",
+    f"GRANT USAGE ON SCHEMA ruvadarada_budget TO {KEEPER}",
+    f"GRANT SELECT, INSERT ON ruvadarada_budget.charges TO {KEEPER}",
+    f"GRANT SELECT, UPDATE (last_charge) ON ruvadarada_budget.budgets TO {KEEPER}",
+    f"GRANT SELECT ON ruvadarada_budget.policies TO {KEEPER}",
+    f"GRANT SELECT, INSERT ON ruvadarada_budget.fuses TO {KEEPER}",
+    f"GRANT SELECT ON ruvadarada_budget.compositions TO {KEEPER}",
+    f"GRANT SELECT, INSERT ON ruvadarada_budget.squares TO {KEEPER}",
+]
+
+
+@dataclass(frozen=True)
+class RoadDatabase:
+    """The policy road's databases and the server's log."""
+
+    dsn: str
+    other: str
+    log: Path
+
+    def connect(self, role, *, other=False, **options):
+        return psycopg.connect(
+            make_conninfo(self.other if other else self.dsn, user=role),
+            autocommit=True,
+            **options,
+        )
+
+
+@pytest.fixture(scope="session")
+def road(postgres_server):
+    """The policy road's database (and another one with the same tables, for
+    a session connected elsewhere), with three roles as docs/budget.md keeps
+    them: an owner of the ledger's schema, a keeper that charges, a query
+    role with SELECT on the data only."""
+    import ruvadarada_sql as rs
+
+    name = f"policy_road_{os.getpid()}"
+    dsn = postgres_server.create_database(name)
+    other = postgres_server.create_database(name + "_other")
+    with psycopg.connect(dsn, autocommit=True) as superuser:
+        for statement in ROAD_SETUP:
+            superuser.execute(statement)
+    with psycopg.connect(other, autocommit=True) as superuser:
+        for statement in ROAD_SETUP[6:]:
+            superuser.execute(statement)
+    found = RoadDatabase(dsn, other, postgres_server.socket_dir / "server.log")
+    with found.connect(OWNER) as owner:
+        rs.Ledger.create(owner, "setup", 1.0, 1e-5)
+        for statement in ROAD_GRANTS:
+            owner.execute(statement)
+    yield found
+    with psycopg.connect(postgres_server.dsn("postgres"), autocommit=True) as superuser:
+        for db in (name, name + "_other"):
+            superuser.execute(f"DROP DATABASE {db} WITH (FORCE)")
+        for role in (OWNER, KEEPER, QUERY):
+            superuser.execute(f"DROP ROLE {role}")

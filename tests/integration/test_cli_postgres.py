@@ -1,7 +1,9 @@
 """The command line against a server: its output formats against the
 server's own text forms (COPY TO STDOUT), the ledger on the query's
-connection, the budget commands, and one line for each error, saying
-whether a charge was made."""
+connection, the budget commands (the composition rule, what fits), one line
+for each error, saying whether a charge was made, and the policy road as a
+forced command on the three roles of the road fixture (tests/integration/
+conftest.py)."""
 
 import json
 import os
@@ -15,6 +17,8 @@ import uuid
 import pytest
 
 import ruvadarada_sql as rs
+from helpers import KEEPER, OWNER, QUERY, SECRET
+from ruvadarada_sql._policy_road import RELEASE_FAILED
 
 psycopg = pytest.importorskip(
     "psycopg", reason="psycopg 3 is not installed: pip install --group test"
@@ -218,8 +222,9 @@ def test_budget_commands(cli_db):
         "charge": {"epsilon": "1", "delta": "0.00001128"},
         "ledger": name,
         "remaining": {"epsilon": "1", "delta": "0.00097744"},
-        "fits": True,
+        "fits": 1,
     }
+    assert json.loads(preview.stdout)["fits"] is not True
     too_much = run_cli(
         "budget", "cost", "-d", cli_db, "--ledger", name, "--epsilon", "2", "--delta", "1e-5"
     )
@@ -242,8 +247,15 @@ def test_budget_commands(cli_db):
         f"ledger {name}: total epsilon 3, delta 0.001; spent epsilon 2, delta 0.00002256; "
         "remaining epsilon 1, delta 0.00097744"
     )
-    assert lines[1] == "  the last 1 of 2 charges:"
-    assert lines[2].endswith(" UTC  release_count: epsilon 1, delta 0.00001128")
+    assert lines[1:5] == [
+        "  composition: basic",
+        "  policy: none",
+        "  fuse: none",
+        "  the last 1 of 2 charges:",
+    ]
+    assert lines[5].endswith(" UTC  release_count: epsilon 1, delta 0.00001128")
+    assert document["composition"] == "basic" and document["reserve"] is None
+    assert document["policy"] is None and document["fuse"] is None
 
     listed = run_cli("budget", "list", "-d", cli_db, "--format", "json")
     assert listed.returncode == 0, listed.stderr
@@ -347,3 +359,256 @@ def test_ctrl_c_during_the_count_is_one_line_and_keeps_the_charge(cli_db):
         process.kill()
     assert (process.returncode, stdout) == (130, b"")
     assert stderr == f"{PROG}: interrupted; charged epsilon 1, delta 0.00001128\n".encode()
+
+
+# --------------------------------------------------------------------------
+# Composition rules: made, shown, and what fits
+
+
+@pytest.mark.parametrize(
+    "options, rule, reserve, kwargs",
+    [
+        ((), "basic", None, {}),
+        (("--composition", "adaptive"), "adaptive", "0.000005", {"composition": "adaptive"}),
+        (
+            ("--composition", "adaptive", "--reserve", "1e-6"),
+            "adaptive",
+            "0.000001",
+            {"composition": "adaptive", "reserve": 1e-6},
+        ),
+    ],
+)
+def test_a_ledger_keeps_its_composition_rule(cli_db, options, rule, reserve, kwargs):
+    # What fits is what a Budget of the same rule says: 100 adding up, 393
+    # under the adaptive filter with the default reserve (docs/budget.md).
+    expected = rs.Budget(1, 1e-5, **kwargs).fits(0.01, 1e-9)
+    assert expected == {(): 100, ("--composition", "adaptive"): 393}.get(options, expected)
+    name = f"cli-{uuid.uuid4().hex[:8]}"
+    made = run_cli(
+        "budget", "create", name, "-d", cli_db, "--epsilon", "1", "--delta", "1e-5", *options
+    )
+    assert made.returncode == 0, made.stderr
+    shown_rule = "basic" if reserve is None else f"adaptive, reserve {reserve}"
+    first = f"ledger {name}: total epsilon 1, delta 0.00001"
+    assert (
+        made.stdout.decode()
+        == first + ("" if reserve is None else f"; composition {shown_rule}") + "\n"
+    )
+
+    parameters = ("--epsilon", "0.01", "--delta", "1e-9")
+    shown = run_cli("budget", "show", name, "-d", cli_db, *parameters)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.decode().splitlines()[1:5] == [
+        f"  composition: {shown_rule}",
+        "  policy: none",
+        "  fuse: none",
+        f"  fits: {expected} more releases of epsilon 0.01, delta 1e-09",
+    ]
+    as_json = run_cli(
+        "budget", "show", name, "-d", cli_db, *parameters, "--sensitivity", "1", "--format", "json"
+    )
+    document = json.loads(as_json.stdout)
+    assert (document["composition"], document["reserve"]) == (rule, reserve)
+    assert document["fits"] == {
+        "epsilon": 0.01,
+        "delta": 1e-9,
+        "sensitivity": 1.0,
+        "releases": expected,
+    }
+    # After one charge one fewer fits, as the preview says.
+    counted = run_cli("count", "-d", cli_db, "--ledger", name, *parameters, "SELECT 1")
+    assert counted.returncode == 0, counted.stderr
+    preview = ("budget", "cost", "-d", cli_db, "--ledger", name, *parameters)
+    assert json.loads(run_cli(*preview, "--format", "json").stdout)["fits"] == expected - 1
+    assert run_cli(*preview).stdout.decode().endswith(f", it fits ({expected - 1} such releases)\n")
+
+
+# --------------------------------------------------------------------------
+# The policy road as a forced command: the owner's process reads the
+# statement from standard input, with the three roles of docs/budget.md
+# reached through services of the owner's service file (docs/session.md).
+
+
+@pytest.fixture
+def services(road, tmp_path):
+    """An environment whose service file names shop-owner, shop-keeper and
+    shop-data as docs/session.md does, on the policy road's database."""
+    where = psycopg.conninfo.conninfo_to_dict(road.dsn)
+    sections = [
+        f"[{service}]\nhost={where['host']}\ndbname={where['dbname']}\nuser={role}\n"
+        for service, role in (("shop-owner", OWNER), ("shop-keeper", KEEPER), ("shop-data", QUERY))
+    ]
+    path = tmp_path / "pg_service.conf"
+    path.write_text("\n".join(sections))
+    return {"PGSERVICEFILE": str(path)}
+
+
+def forced(services, name, sql, *extra):
+    """The analyst's one command, as the owner's authorized_keys runs it."""
+    command = (
+        "count",
+        "-d",
+        "service=shop-data",
+        "--ledger-dbname",
+        "service=shop-keeper",
+        "--ledger",
+        name,
+        "--epsilon",
+        "1",
+        "--delta",
+        "1e-7",
+        *extra,
+        "-",
+    )
+    return run_cli(*command, env=services, stdin=sql.encode())
+
+
+def owner(services, *args):
+    return run_cli(*args, "-d", "service=shop-owner", env=services)
+
+
+def history(road, name):
+    with road.connect(OWNER) as conn:
+        return rs.Ledger.open(conn, name).history
+
+
+def test_the_forced_command_road(road, services):
+    name = f"cli-road-{uuid.uuid4().hex[:8]}"
+    made = owner(
+        services,
+        *("budget", "create", name, "--epsilon", "10", "--delta", "1e-3"),
+        *("--protect", "public.people:person_id:2", "--protect", "public.orders:customer_id:10"),
+        *("--public", "public.nation,public.region"),
+    )
+    assert made.returncode == 0, made.stderr
+    policy = (
+        "--protect public.orders:customer_id:10 --protect public.people:person_id:2 "
+        "--public public.nation,public.region --statement-timeout-ms 5000"
+    )
+    assert made.stdout.decode() == (
+        f"ledger {name}: total epsilon 10, delta 0.001\n  policy: {policy}\n"
+    )
+    shown = owner(services, "budget", "show", name)
+    assert shown.stdout.decode().splitlines()[1:4] == [
+        "  composition: basic",
+        f"  policy: {policy}",
+        "  fuse: none",
+    ]
+    document = json.loads(owner(services, "budget", "show", name, "--format", "json").stdout)
+    assert document["policy"] == {
+        "protected": {
+            "public.orders": {"column": "customer_id", "max_rows": 10},
+            "public.people": {"column": "person_id", "max_rows": 2},
+        },
+        "public": ["public.nation", "public.region"],
+        "statement_timeout_ms": 5000,
+    }
+    assert document["fuse"] is None
+
+    # A statement of the grammar: charged at K = 2, its noisy count printed.
+    at_k = rs.release_cost(1, 1e-7, 2)
+    charged = f"charged epsilon 1, delta {at_k.delta.normalize():f}"
+    secret = "SELECT * FROM public.people p WHERE p.dept = 'secret'"
+    counted = forced(services, name, secret)
+    assert counted.returncode == 0, counted.stderr
+    assert SECRET <= int(counted.stdout) <= SECRET + 200
+    assert counted.stderr.decode().startswith(f"{charged}; ledger {name}: spent ")
+    assert [charge.cost for charge in history(road, name)] == [at_k]
+    # The preview of the same count, which needs the statement.
+    preview = run_cli(
+        *("budget", "cost", "-d", "service=shop-data", "--ledger-dbname", "service=shop-keeper"),
+        *("--ledger", name, "--epsilon", "1", "--delta", "1e-7", "-"),
+        env=services,
+        stdin=secret.encode(),
+    )
+    assert preview.returncode == 0, preview.stderr
+    assert preview.stdout.decode().startswith(
+        f"the count would be charged epsilon 1, delta {at_k.delta.normalize():f}"
+        " (sensitivity K = 2); "
+    )
+
+    # Refusals before the charge: one line, nothing charged, nothing of the
+    # server's.
+    oracle = (
+        "SELECT * FROM public.people WHERE id = ('n=' || (xpath('count(/people/row"
+        "[dept=\"secret\"])', table_to_xml('public.people', true, false, '')))[1]::text)::int"
+    )
+    refusals = [
+        (forced(services, name, oracle), "policy refused (cast): "),
+        (forced(services, name, secret, "--sensitivity", "1"), "refused under a policy: "),
+        (
+            run_cli(
+                *("release", "-d", "service=shop-data", "--ledger-dbname", "service=shop-keeper"),
+                *("--ledger", name, "--epsilon", "1", "--delta", "1e-7", secret),
+                env=services,
+            ),
+            f"ledger {name} keeps a policy: release is refused under it",
+        ),
+        (
+            run_cli(
+                *("budget", "cost", "-d", "service=shop-data", "--ledger", name),
+                *("--ledger-dbname", "service=shop-keeper", "--epsilon", "1", "--delta", "1e-7"),
+                env=services,
+            ),
+            f"ledger {name} keeps a policy: a count is charged at its statement's",
+        ),
+    ]
+    missing = owner(
+        services,
+        *("budget", "create", name + "-x", "--epsilon", "1", "--delta", "1e-5"),
+        *("--protect", "public.nowhere:person_id:1"),
+    )
+    refusals.append((missing, "policy refused (missing_table): "))
+    for result, start in refusals:
+        line = one_line(result)
+        assert line.startswith(f"{PROG}: {start}"), line
+        assert line.endswith("; nothing charged\n") and line.count("\n") == 1, line
+        assert str(SECRET) not in line
+    assert len(history(road, name)) == 1
+    with road.connect(OWNER) as conn, pytest.raises(LookupError):
+        rs.Ledger.open(conn, name + "-x")
+
+
+def test_a_failure_after_the_charge_blows_the_fuse_until_the_owner_clears_it(road, services):
+    # Every count of public.events outlasts a statement timeout of 1 ms.
+    name = f"cli-road-{uuid.uuid4().hex[:8]}"
+    made = owner(
+        services,
+        *("budget", "create", name, "--epsilon", "10", "--delta", "1e-3"),
+        *("--protect", "public.events:person_id:1", "--statement-timeout-ms", "1"),
+    )
+    assert made.returncode == 0, made.stderr
+    slow = "SELECT * FROM public.events e WHERE e.id > 10"
+    charged = rs.release_cost(1, 1e-7)
+    failed = forced(services, name, slow)
+    # Only the fixed line and the charge: no server text, SQLSTATE or hint.
+    assert one_line(failed) == (
+        f"{PROG}: {RELEASE_FAILED}; charged epsilon 1, delta {charged.delta.normalize():f}\n"
+    )
+    shown = owner(services, "budget", "show", name).stdout.decode().splitlines()
+    assert re.fullmatch(
+        r"  fuse: blown \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(release failed after its charge\)",
+        shown[3],
+    ), shown
+    document = json.loads(owner(services, "budget", "show", name, "--format", "json").stdout)
+    assert document["fuse"]["reason"] == "release failed after its charge"
+
+    # The next count is refused before the charge.
+    stopped = one_line(forced(services, name, slow))
+    assert stopped.startswith(f"{PROG}: the policy releases of {name} are stopped: ")
+    assert stopped.endswith("; nothing charged\n")
+    assert [charge.cost for charge in history(road, name)] == [charged]
+
+    # The keeper cannot clear the fuse; the owner can, once.
+    keeper = one_line(run_cli("budget", "clear", name, "-d", "service=shop-keeper", env=services))
+    assert keeper.startswith(f"{PROG}: PostgreSQL: permission denied ")
+    cleared = owner(services, "budget", "clear", name)
+    assert (cleared.returncode, cleared.stdout.decode()) == (
+        0,
+        f"ledger {name}: the fuse was blown; cleared\n",
+    )
+    again = owner(services, "budget", "clear", name)
+    assert again.stdout.decode() == f"ledger {name}: the fuse was not blown\n"
+    assert owner(services, "budget", "show", name).stdout.decode().splitlines()[3] == "  fuse: none"
+    # The road runs again (and fails again on this count).
+    assert one_line(forced(services, name, slow)).startswith(f"{PROG}: {RELEASE_FAILED}; charged ")
