@@ -350,8 +350,6 @@ def policy_road(dsn: str, epsilon: float, delta: float, ledger_note: str) -> Non
     reaches the server, charged at its K, counted at most K rows per unit.
     With docs/budget.md's roles: the owner makes the ledger with the policy,
     the keeper charges it, the query role reads the data."""
-    from ruvadarada_sql._policy import bind, count_query
-
     print("\n== policy road: counts for an author who may be hostile")
     owner = connect(as_role(dsn, "budget_owner"), "the database as budget_owner")
     keeper = connect(as_role(dsn, "budget_keeper"), "the database as budget_keeper")
@@ -360,8 +358,7 @@ def policy_road(dsn: str, epsilon: float, delta: float, ledger_note: str) -> Non
         # K of each count, from the check alone (the catalog's definitions,
         # no data): the budget pays the three and one more, which the
         # refused statement leaves untouched.
-        bound = bind(POLICY, data)
-        ks = [count_query(bound, statement).k for statement in POLICY_COUNTS]
+        ks = [POLICY.sensitivity(statement, data) for statement in POLICY_COUNTS]
         total = ruvadarada_sql.release_cost(epsilon, delta, max(ks))
         for k in ks:
             total = total + ruvadarada_sql.release_cost(epsilon, delta, k)

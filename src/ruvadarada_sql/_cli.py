@@ -958,10 +958,9 @@ def _policy_cost(args: argparse.Namespace, ledger: Ledger, sql: str) -> tuple[Co
 
     with _connect(_conninfo(args.dbname, args.service), "the database") as connection:
         session = Session(connection, ledger)
-        road = session._road
-        assert road is not None
-        k = road._checked(connection, sql, "Session.cost")[1].k
-        return session.cost(args.epsilon, args.delta, sql=sql), k
+        policy = session.policy
+        assert policy is not None
+        return session.cost(args.epsilon, args.delta, sql=sql), policy.sensitivity(sql, connection)
 
 
 # --------------------------------------------------------------------------

@@ -169,8 +169,7 @@ def blow(cur: psycopg.Cursor[Any], budget: str) -> None:
     """Record the fuse as blown; the first blowing stays."""
     cur.execute("SET LOCAL synchronous_commit = on")
     cur.execute(
-        f"INSERT INTO {_S}.fuses (budget, reason) VALUES (%s, %s)"
-        " ON CONFLICT (budget) DO NOTHING",
+        f"INSERT INTO {_S}.fuses (budget, reason) VALUES (%s, %s) ON CONFLICT (budget) DO NOTHING",
         (budget, FUSE_REASON),
     )
 

@@ -12,11 +12,17 @@ from __future__ import annotations
 import itertools
 import os
 import random
-import sys
-from pathlib import Path
 
 import pytest
 
+from policy_cases import (
+    ADMITTED_CONDITIONS,
+    BOUND,
+    REFUSED_CONDITIONS,
+    STATEMENTS,
+    USER_TYPE,
+    wrapped,
+)
 from ruvadarada_sql._policy import (
     COUNT_WIDTH,
     BoundPolicy,
@@ -26,16 +32,6 @@ from ruvadarada_sql._policy import (
     bind,
     count_query,
     verify,
-)
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from policy_cases import (  # noqa: E402
-    ADMITTED_CONDITIONS,
-    BOUND,
-    REFUSED_CONDITIONS,
-    STATEMENTS,
-    USER_TYPE,
-    wrapped,
 )
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
@@ -291,6 +287,21 @@ ADMITTED = [sql for c in ADMITTED_CONDITIONS for sql in wrapped(c)] + [
 REFUSED = [(sql, reason) for c, reason in REFUSED_CONDITIONS for sql in wrapped(c)] + [
     (sql, reason) for sql, reason, _ in STATEMENTS if reason is not None
 ]
+
+
+@pytest.mark.parametrize(
+    "sql, reason",
+    [(sql, None) for sql, reason, _ in STATEMENTS if reason is None][:5]
+    + [(sql, reason) for sql, reason, _ in STATEMENTS if reason is not None][:5],
+)
+def test_a_policy_tells_a_statements_k_or_refuses_it(conn, bound, sql, reason):
+    policy = Policy(bound.policy.protected, bound.policy.public)
+    if reason is None:
+        assert policy.sensitivity(sql, conn) == count_query(bound, sql).k
+    else:
+        with pytest.raises(PolicyRefusal) as caught:
+            policy.sensitivity(sql, conn)
+        assert caught.value.reason == reason
 
 
 def test_the_catalog_made_by_hand_is_the_one_bind_reads(bound, icu):

@@ -217,6 +217,17 @@ class Policy:
         object.__setattr__(self, "protected", FrozenMap(self.protected))
         object.__setattr__(self, "public", tuple(sorted(self.public)))
 
+    def sensitivity(self, sql: str, connection: object) -> int:
+        """K for ``sql`` under this policy: the sensitivity its count is
+        charged at, the product of k over its references to protected
+        tables. Reads the catalog's definitions of the policy's tables on
+        ``connection`` (never their data) and checks ``sql`` against the
+        grammar; nothing of ``sql`` reaches the server, nothing is charged.
+        PolicyRefusal for a statement outside the grammar."""
+        from . import bind, count_query
+
+        return count_query(bind(self, connection), sql).k
+
     def to_json(self) -> str:
         """The policy as canonical JSON: sorted keys, no blanks, ASCII only."""
         return json.dumps(
