@@ -267,13 +267,10 @@ def _direction(law: _Law, shift: int, gamma: float, large: bool) -> float:
     return math.fsum(terms)
 
 
-@functools.lru_cache(maxsize=1024)
-def law_delta(epsilon: float, delta: float, sensitivity: float) -> Decimal | None:
-    """The charged delta of one release (see the module's docstring), or None
-    when the noise of these parameters can exceed MAX_NOISE, where the law is
-    not computed. The arguments are checked: epsilon finite and > 0, delta in
-    (0, 1), sensitivity from 1 to the largest number of shifts allowed."""
-    shifts = math.floor(sensitivity)
+def _computed_law(epsilon: float, delta: float, sensitivity: float) -> _Law | Decimal | None:
+    """The law of one release, when its divergences are to be computed;
+    else what is charged without computing them: 1 where the noise cannot
+    hide a whole shift, None where it can exceed MAX_NOISE."""
     try:
         law = _Law(epsilon, delta, sensitivity)
     except OverflowError:
@@ -284,17 +281,36 @@ def law_delta(epsilon: float, delta: float, sensitivity: float) -> Decimal | Non
         return Decimal(1)
     if not law.bounded():
         return None
-    if shifts > law.top - law.low:
-        # The two counts' outputs never meet.
+    if math.floor(sensitivity) > law.top - law.low:
+        # Two counts a whole sensitivity apart have outputs that never meet.
         return Decimal(1)
+    return law
+
+
+def _written_gap(epsilon: float) -> float:
+    """How far the double epsilon lies above the decimal it is written as
+    (the epsilon charged), at least 0."""
+    charged = exact_decimal(epsilon)
+    return float(max(_EXACT.subtract(Decimal(epsilon), charged), Decimal(0)))
+
+
+@functools.lru_cache(maxsize=1024)
+def law_delta(epsilon: float, delta: float, sensitivity: float) -> Decimal | None:
+    """The charged delta of one release (see the module's docstring), or None
+    when the noise of these parameters can exceed MAX_NOISE, where the law is
+    not computed. The arguments are checked: epsilon finite and > 0, delta in
+    (0, 1), sensitivity from 1 to the largest number of shifts allowed."""
+    shifts = math.floor(sensitivity)
+    law = _computed_law(epsilon, delta, sensitivity)
+    if not isinstance(law, _Law):
+        return law
     gamma = math.exp(epsilon)
     # The charged epsilon is the decimal as written. Where the double is a
     # little larger, and through the rounding of beta and of e^epsilon, the
     # ratios of the law reach slightly above the gamma used here: each term,
     # ordinary pairs included, can exceed its computed value by that excess
     # times the mass compared, and all those masses add up to at most 1.
-    charged = exact_decimal(epsilon)
-    gap = float(max(_EXACT.subtract(Decimal(epsilon), charged), Decimal(0)))
+    gap = _written_gap(epsilon)
     allowance = gamma * (2.0 * gap + (epsilon + 1.0) * 2.0**-51)
     # The sampler's law differs from the continuous one: every term
     # max(0, p(x) - gamma q(x)) moves by at most |dp(x)| + gamma |dq(x)|.
@@ -487,19 +503,11 @@ def joint_delta(epsilon: float, delta: float, sensitivity: float, tables: int) -
     """
     shifts = math.floor(sensitivity)
     moved = max(1, min(tables, shifts))
-    try:
-        law = _Law(epsilon, delta, sensitivity)
-    except OverflowError:
-        return Decimal(1)
-    if law.eta0 == -math.inf:
-        return Decimal(1)
-    if not law.bounded():
-        return None
-    if shifts > law.top - law.low:
-        return Decimal(1)
+    law = _computed_law(epsilon, delta, sensitivity)
+    if not isinstance(law, _Law):
+        return law
     gamma = math.exp(epsilon)
-    charged = exact_decimal(epsilon)
-    gap = float(max(_EXACT.subtract(Decimal(epsilon), charged), Decimal(0)))
+    gap = _written_gap(epsilon)
     if shifts <= MAX_JOINT_SHIFTS:
         # As for one release: the epsilon as written and the rounding of the
         # ratios (for each moved count), and the sampler's doubles: the
