@@ -563,7 +563,8 @@ def test_the_forced_command_road(road, services):
         line = one_line(result)
         assert line.startswith(f"{PROG}: {start}"), line
         assert line.endswith("; nothing charged\n") and line.count("\n") == 1, line
-        assert str(SECRET) not in line
+        # The ledger's random name may hold the digits too.
+        assert str(SECRET) not in line.replace(name, "")
     assert len(history(road, name)) == 1
     with road.connect(OWNER) as conn, pytest.raises(LookupError):
         rs.Ledger.open(conn, name + "-x")
