@@ -45,8 +45,8 @@ ALLOWED = [
     r"_ruvadarada\.[^/]*\.so",
     r"_talvex_join-stubs/([^/]+\.pyi|py\.typed)",
     r"_ruvadarada-stubs/([^/]+\.pyi|py\.typed)",
-    r"ruvadarada_sql/(_pg/)?([^/]+\.py|py\.typed)",
-    r"ruvadarada_sql/(_pg/)?__pycache__/[^/]+\.pyc",
+    r"ruvadarada_sql/(_pg/|_policy/)?([^/]+\.py|py\.typed)",
+    r"ruvadarada_sql/(_pg/|_policy/)?__pycache__/[^/]+\.pyc",
     r"talvex_ruvadarada-[^/]+\.dist-info/.+",
     # The console script, as an installed distribution lists it (from
     # site-packages to the environment's bin directory).
@@ -60,6 +60,7 @@ REQUIRED = [
     r"ruvadarada_sql/__init__\.py",
     r"ruvadarada_sql/py\.typed",
     r"ruvadarada_sql/_pg/__init__\.py",
+    r"ruvadarada_sql/_policy/__init__\.py",
     r"talvex_ruvadarada-[^/]+\.dist-info/RECORD",
 ]
 
