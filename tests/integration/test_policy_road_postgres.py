@@ -440,8 +440,9 @@ def test_a_user_operator_on_the_search_path_is_never_used(road, ledger):
 
 def test_release_estimator_and_sensitivity_are_refused(session):
     sql = "SELECT * FROM public.people"
-    with pytest.raises(ValueError, match="refused under a policy"):
-        session.release(sql, **REAL)
+    for refused in (session.release, session.release_rows):
+        with pytest.raises(ValueError, match="refused under a policy"):
+            refused(sql, **REAL)
     with pytest.raises(ValueError, match="refused under a policy"):
         session.estimator(**REAL)
     for sensitivity in (1.0, 1, 1000.0):
