@@ -22,6 +22,8 @@ import statistics
 import subprocess
 import sys
 
+from compare import fmt  # this script's folder is on sys.path
+
 CHILD = r"""
 import json, sys, time, timeit
 import _ruvadarada as r
@@ -57,13 +59,6 @@ def run_once(python: str) -> dict[str, float]:
         [python, "-P", "-c", CHILD], capture_output=True, text=True, check=True, timeout=600
     )
     return json.loads(done.stdout)
-
-
-def fmt(seconds: float) -> str:
-    for unit, factor in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
-        if seconds >= factor:
-            return f"{seconds / factor:.3g} {unit}"
-    return f"{seconds / 1e-9:.3g} ns"
 
 
 def main() -> None:
