@@ -11,8 +11,8 @@ server reads differently can change a value, never add a statement.
   naming ``who``; ``guard(connection, who, own_transactions=True)`` for a
   connection that runs only fixed statements in transactions of its own (the
   ledger's).
-- ``execute(connection, statement, params, timeout_ms=)``: one statement,
-  extended protocol, optionally under a statement timeout that ends with it.
+- ``execute(connection, statement, params)``: one statement, extended
+  protocol.
 - ``checked_transaction(connection)``: a transaction (or a savepoint inside
   the caller's open one) that is always rolled back, for checks.
 - ``planning(text, timeout_ms)`` and ``plan(connection, text, timeout_ms=)``:
@@ -127,31 +127,16 @@ def execute(
     statement: bytes | str,
     params: Sequence[Any] | None = None,
     *,
-    timeout_ms: int | None = None,
     who: str = "ruvadarada_sql",
 ) -> psycopg.Cursor[Any]:
     """Run exactly one statement and return its cursor (rows fetched).
 
     ``params`` are psycopg's (``%s`` placeholders); without them the text is
-    sent as it is. With ``timeout_ms`` the statement runs under that
-    ``statement_timeout`` inside ``connection.transaction()``: a savepoint in
-    the caller's open transaction (where the previous timeout is restored
-    afterwards), else a transaction of its own that commits when the
-    statement succeeds. Raises psycopg's errors for what the server refuses.
+    sent as it is. Raises psycopg's errors for what the server refuses; a
+    statement that needs a timeout of its own goes through ``plan`` or a
+    ``Snapshot``.
     """
-    conn = guard(connection, who)
-    if timeout_ms is None:
-        return _send(conn, statement, params)
-    if type(timeout_ms) is not int or timeout_ms <= 0:
-        raise ValueError(f"{who}: timeout_ms must be a positive int, not {timeout_ms!r}")
-    with conn.transaction():
-        row = _send(conn, "SELECT current_setting('statement_timeout')", None).fetchone()
-        before = "0" if row is None else str(row[0])
-        _send(conn, "SELECT set_config('statement_timeout', %s, true)", [f"{timeout_ms}ms"])
-        cursor = _send(conn, statement, params)
-        # A released savepoint keeps a local setting to the transaction's end.
-        _send(conn, "SELECT set_config('statement_timeout', %s, true)", [before])
-    return cursor
+    return _send(guard(connection, who), statement, params)
 
 
 @contextmanager

@@ -272,31 +272,6 @@ def test_planning_runs_under_its_timeout_and_leaves_the_callers(
 
 @pytest.mark.parametrize("autocommit", [True, False])
 @pytest.mark.parametrize("open_transaction", [True, False])
-def test_execute_with_a_timeout_restores_the_callers_timeout(
-    corpus_dsn, autocommit, open_transaction
-):
-    with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
-        conn.execute("SET statement_timeout = '7s'")
-        conn.commit()
-        if autocommit and open_transaction:
-            conn.execute("BEGIN")
-        if open_transaction:
-            conn.execute("SET LOCAL statement_timeout = '9s'")
-        expected = "9s" if open_transaction else "7s"
-        with pytest.raises(psycopg.errors.QueryCanceled):
-            _connection.execute(conn, "SELECT pg_sleep(5)", timeout_ms=100)
-        status = conn.info.transaction_status
-        assert status == (TransactionStatus.INTRANS if open_transaction else TransactionStatus.IDLE)
-        row = _connection.execute(
-            conn, "SELECT current_setting('statement_timeout')", timeout_ms=1000
-        ).fetchone()
-        assert row == ("1s",)
-        assert conn.execute("SHOW statement_timeout").fetchone() == (expected,)
-        conn.rollback()
-
-
-@pytest.mark.parametrize("autocommit", [True, False])
-@pytest.mark.parametrize("open_transaction", [True, False])
 def test_a_checked_transaction_is_always_rolled_back(corpus_dsn, autocommit, open_transaction):
     with psycopg.connect(corpus_dsn, autocommit=autocommit) as conn:
         if open_transaction:
@@ -444,7 +419,7 @@ def test_the_explain_check_sends_one_statement(session):
         rs.pad(sql, ["pad_query"], connection=session)
     with pytest.raises(psycopg.errors.SyntaxError):
         with _connection.checked_transaction(session):
-            _connection.execute(session, "EXPLAIN " + sql, timeout_ms=1000)
+            _connection.plan(session, sql.encode(), timeout_ms=1000)
     assert session.execute("SELECT count(*) FROM victim").fetchone() == (5,)
 
 
