@@ -70,7 +70,6 @@ CONSOLE_PROG = "ruvadarada"
 FORMATS = ("tsv", "csv", "json")
 # How many of a ledger's charges `budget show` lists unless told otherwise.
 LAST_CHARGES = 20
-_LIST_LEDGERS = "SELECT name FROM ruvadarada_budget.budgets ORDER BY name"
 _QUIET = logging.NullHandler()
 # The longest ledger name a Ledger takes (checked here before connecting).
 LEDGER_NAME_MAX = 200
@@ -750,15 +749,6 @@ def _charges(ledger: Ledger, last: int) -> tuple[tuple[Charge, ...], int]:
     return shown, len(history)
 
 
-def _ledger_names(books: psycopg.Connection[Any]) -> list[str]:
-    present = books.execute(
-        "SELECT to_regclass('ruvadarada_budget.budgets') IS NOT NULL"
-    ).fetchone()
-    if present is None or not present[0]:
-        return []
-    return [str(row[0]) for row in books.execute(_LIST_LEDGERS).fetchall()]
-
-
 def _summary(ledger: Ledger) -> dict[str, Any]:
     return {
         "name": ledger.name,
@@ -889,7 +879,7 @@ def _budget(args: argparse.Namespace, sql: str | None, tally: _Tally, out: IO[st
             else:
                 out.write(f"ledger {ledger.name}: the fuse was not blown\n")
         elif args.action == "list":
-            ledgers = [Ledger.open(books, name) for name in _ledger_names(books)]
+            ledgers = [Ledger.open(books, name) for name in Ledger.names(books)]
             if args.format == "json":
                 out.write(json.dumps([_summary(ledger) for ledger in ledgers], indent=2) + "\n")
             else:

@@ -90,6 +90,7 @@ _TABLES = (
 )
 _RULE = f"INSERT INTO {_S}.compositions (budget, rule, reserve) VALUES (%s, %s, %s)"
 _READ_RULE = f"SELECT rule, reserve FROM {_S}.compositions WHERE budget = %s"
+_NAMES = f"SELECT name FROM {_S}.budgets ORDER BY name"
 _TOTAL = f"SELECT epsilon, delta FROM {_S}.budgets WHERE name = %s"
 _SPENT = (
     f"SELECT coalesce(sum(epsilon), 0), coalesce(sum(delta), 0) FROM {_S}.charges WHERE budget = %s"
@@ -283,6 +284,19 @@ class Ledger(Account):
                         "adaptive" if found[0] == "adaptive" else "basic", Decimal(found[1])
                     )
         return cls(connection, name, _PRIVATE, rule)
+
+    @classmethod
+    def names(cls, conn: psycopg.Connection[Any]) -> tuple[str, ...]:
+        """The names of the budgets kept in ``conn``'s database, sorted; ()
+        where it holds no ledger's tables."""
+        connection = _guarded("Ledger.names", conn)
+        with connection.transaction(), connection.cursor() as cur:
+            cur.execute(_TABLES)
+            exists = cur.fetchone()
+            if exists is None or not exists[0]:
+                return ()
+            cur.execute(_NAMES)
+            return tuple(str(row[0]) for row in cur.fetchall())
 
     # ------------------------------------------------------------------
 

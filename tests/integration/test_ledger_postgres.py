@@ -57,6 +57,7 @@ def rows(dsn, query, params=()):
 
 
 def test_create_makes_the_tables_and_the_budget_once(dsn, conn):
+    assert rs.Ledger.names(conn) == ()
     ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5)
     assert ledger.total == rs.Cost(Decimal("1.0"), Decimal("0.00001"))
     assert ledger.spent == rs.Cost(Decimal(0), Decimal(0))
@@ -68,6 +69,7 @@ def test_create_makes_the_tables_and_the_budget_once(dsn, conn):
         rs.Ledger.create(conn, "pipeline", 5.0, 1e-3)
     # A second budget in the same tables.
     rs.Ledger.create(conn, "reports", 0.5, 0)
+    assert rs.Ledger.names(conn) == ("pipeline", "reports")
     assert rs.Ledger.open(conn, "pipeline").total == ledger.total
     assert conn.info.transaction_status == TransactionStatus.IDLE
 
