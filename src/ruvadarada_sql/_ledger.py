@@ -99,9 +99,14 @@ _HISTORY = (
     "SELECT what, at, epsilon, delta, statement_sha256"
     f" FROM {_S}.charges WHERE budget = %s ORDER BY id"
 )
-_SQUARES = (
-    "SELECT coalesce(sum(q.epsilon_squared), 0)"
-    f" FROM {_S}.squares q JOIN {_S}.charges c ON c.id = q.charge WHERE c.budget = %s"
+# The sums an adaptive budget needs, in one read. A charge without its row
+# of squares (made by a client that kept no squares) counts its whole
+# epsilon squared: for k releases (k e)^2 >= k e^2, so such a charge can
+# count too much, never too little.
+_ADAPTIVE_SUMS = (
+    "SELECT coalesce(sum(c.epsilon), 0), coalesce(sum(c.delta), 0),"
+    " coalesce(sum(coalesce(q.epsilon_squared, c.epsilon * c.epsilon)), 0)"
+    f" FROM {_S}.charges c LEFT JOIN {_S}.squares q ON q.charge = c.id WHERE c.budget = %s"
 )
 _INSERT = (
     f"INSERT INTO {_S}.charges (budget, what, statement_sha256, epsilon, delta)"
@@ -160,8 +165,8 @@ class _Rows(Book):
         row = self._cur.fetchone()
         assert row is not None
         if self.rule.name == "adaptive":
-            after = Sums().plus(one, releases)
-            self._cur.execute(_INSERT_SQUARES, (row[0], after.squares))
+            added = Sums().plus(one, releases)
+            self._cur.execute(_INSERT_SQUARES, (row[0], added.squares))
         self._cur.execute(_LAST_CHARGE, (self._name,))
         return Charge(what, row[1].astimezone(UTC), cost, digest)
 
@@ -352,15 +357,11 @@ class Ledger(Account):
             if row is None:
                 raise LookupError(f"Ledger: the budget {self._name!r} is gone")
             whole = _cost(row)
-            cur.execute(_SPENT, (self._name,))
-            spent = _cost(cur.fetchone())
-            squares = Decimal(0)
-            if self._rule_value.name == "adaptive":
-                cur.execute(_SQUARES, (self._name,))
-                found = cur.fetchone()
-                assert found is not None
-                squares = Decimal(found[0])
-            sums = Sums(spent.epsilon, spent.delta, squares)
+            adaptive = self._rule_value.name == "adaptive"
+            cur.execute(_ADAPTIVE_SUMS if adaptive else _SPENT, (self._name,))
+            found = cur.fetchone()
+            assert found is not None
+            sums = Sums(*(Decimal(value) for value in found))
             yield _Rows(cur, self._name, whole, self._rule_value, sums)
 
     @property

@@ -273,6 +273,27 @@ def test_an_adaptive_ledger_keeps_its_rule_and_admits_what_a_budget_admits(dsn, 
         rs.Ledger.create(conn, "none", 1.0, 0, composition="adaptive")
 
 
+def test_a_charge_without_its_square_counts_its_whole_epsilon_squared(dsn, conn):
+    """A client that keeps no squares (one of the earlier layout, which opens
+    every ledger as "basic") writes charges alone: the adaptive sum counts
+    each such charge's epsilon squared whole, never less than it spent."""
+    ledger = rs.Ledger.create(conn, "pipeline", 1.0, 1e-5, composition="adaptive")
+    budget = rs.Budget(1.0, 1e-5, composition="adaptive")
+    ledger.charge(0.05, 1e-8, times=2)
+    budget.charge(0.05, 1e-8, times=2)
+    one = rs.release_cost(0.05, 1e-8)
+    with psycopg.connect(dsn, autocommit=True) as other:
+        other.execute(
+            "INSERT INTO ruvadarada_budget.charges (budget, what, epsilon, delta)"
+            " VALUES ('pipeline', 'release', %s, %s)",
+            (one.epsilon * 2, one.delta * 2),
+        )
+    # Two releases at 0.05 kept as one charge of 0.1: counted as one release at 0.1.
+    budget.charge(0.1, 1e-8)
+    assert ledger.spent.epsilon == budget.spent.epsilon
+    assert ledger.fits(0.01, 1e-9) == budget.fits(0.01, 1e-9)
+
+
 def test_a_ledger_made_before_composition_rules_opens_as_basic(dsn):
     """Tables of the earlier layout (no table for the rule), a keeper with
     the earlier grants: the budget opens as "basic" and charges, and nothing
