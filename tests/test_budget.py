@@ -480,6 +480,17 @@ def test_history_keeps_what_when_cost_and_a_hash_never_the_statement() -> None:
         (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, times=True), TypeError),
         (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 0.0), ValueError),
         (lambda: rs.Budget(1.0, 1e-5).check(1.0, 1e-5, "1"), TypeError),
+        # A label no text column can hold.
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, what="\udcff"), ValueError),
+        (lambda: rs.Budget(1.0, 1e-5).charge(1.0, 1e-5, what="a\x00b"), ValueError),
+        # More digits than the budget's exact sums can carry.
+        (lambda: rs.Budget(Decimal("0." + "1" * 900), 0.5), ValueError),
+        (
+            lambda: rs.Budget(
+                1.0, 1e-5, composition="adaptive", reserve=Decimal("0.000001" + "0" * 50 + "1")
+            ),
+            ValueError,
+        ),
     ],
 )
 def test_refused_arguments(call: object, error: type[Exception]) -> None:
@@ -490,6 +501,7 @@ def test_refused_arguments(call: object, error: type[Exception]) -> None:
 def test_the_total_is_taken_as_written() -> None:
     assert rs.Budget(0.1, 1e-5).total == rs.Cost(Decimal("0.1"), Decimal("0.00001"))
     assert rs.Budget(Decimal("0.75"), 0).total == rs.Cost(Decimal("0.75"), Decimal(0))
+    assert str(rs.Budget(1, Decimal("-0")).total) == "epsilon=1, delta=0"
 
 
 def test_many_threads_never_overspend() -> None:

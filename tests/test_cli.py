@@ -102,6 +102,15 @@ PROTECT = ("--protect", "public.orders:customer_id:10")
         (("release", *RELEASE, "-f", "q.sql", "SELECT 1"), "either as SQL or with -f"),
         (("release", *RELEASE, "--format", "xml", "SELECT 1"), "invalid choice: 'xml'"),
         (("release", *RELEASE, "--what", " ", "SELECT 1"), "argument --what: must not be empty"),
+        (("release", *RELEASE, "--what", "a\udcffb", "SELECT 1"), "--what: must be valid UTF-8"),
+        (
+            ("count", "--ledger", "\udcff", "--epsilon", "1", "--delta", "1e-5", "SELECT 1"),
+            "--ledger: must be valid UTF-8",
+        ),
+        (
+            ("count", "-d", "service=\udcff", *RELEASE, "SELECT 1"),
+            "-d/--dbname: must be valid UTF-8",
+        ),
         (("release", "--password", "p", *RELEASE, "SELECT 1"), "unrecognized arguments"),
         (("budget", "create", "b", "--epsilon", "1"), "--delta"),
         (("budget", "drop", "b"), "invalid choice: 'drop'"),

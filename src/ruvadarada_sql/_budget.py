@@ -438,10 +438,22 @@ def _statement_hash(who: str, statement: object) -> str | None:
     return hashlib.sha256(statement.encode("utf-8", "surrogatepass")).hexdigest()
 
 
+def text(who: str, name: str, value: object) -> str:
+    """``value`` when it is a str that a PostgreSQL text column can hold:
+    valid UTF-8 (no lone surrogate) and without NUL."""
+    if not isinstance(value, str):
+        raise TypeError(f"{who}: {name} must be a str, not {type(value).__name__}")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{who}: {name} must be valid UTF-8") from None
+    if "\x00" in value:
+        raise ValueError(f"{who}: {name} must not contain NUL")
+    return value
+
+
 def _what(who: str, what: object) -> str:
-    if not isinstance(what, str):
-        raise TypeError(f"{who}: what must be a str, not {type(what).__name__}")
-    return what
+    return text(who, "what", what)
 
 
 def _left(total: Cost, spent: Cost) -> Cost:

@@ -125,15 +125,25 @@ def _count(text: str) -> int:
     return value
 
 
+def _utf8(text: str) -> str:
+    # A byte that is not UTF-8 reaches Python as a lone surrogate, which
+    # nothing can send to the server: refused here, before connecting.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError("must be valid UTF-8") from None
+    return text
+
+
 def _label(text: str) -> str:
-    if not text.strip():
+    if not _utf8(text).strip():
         raise argparse.ArgumentTypeError("must not be empty")
     return text
 
 
 def _ledger_name(text: str) -> str:
     # As Ledger checks it, but before anything connects.
-    if not text or len(text) > LEDGER_NAME_MAX or "\x00" in text:
+    if not _utf8(text) or len(text) > LEDGER_NAME_MAX or "\x00" in text:
         raise argparse.ArgumentTypeError(f"must be 1 to {LEDGER_NAME_MAX} characters")
     return text
 
@@ -212,13 +222,17 @@ def _parser(prog: str) -> argparse.ArgumentParser:
         sub.add_argument(
             "-d",
             "--dbname",
+            type=_utf8,
             metavar="DBNAME",
             help="the database: a name, or a connection string or URI as psql takes it "
             "(host=... dbname=..., postgresql://..., service=NAME); default: libpq's "
             "environment",
         )
         sub.add_argument(
-            "--service", metavar="NAME", help="libpq service of the database (pg_service.conf)"
+            "--service",
+            type=_utf8,
+            metavar="NAME",
+            help="libpq service of the database (pg_service.conf)",
         )
 
     def ledger_options(sub: argparse.ArgumentParser, required: bool) -> None:
@@ -231,11 +245,13 @@ def _parser(prog: str) -> argparse.ArgumentParser:
         )
         sub.add_argument(
             "--ledger-dbname",
+            type=_utf8,
             metavar="DBNAME",
             help="the ledger's database, as -d (default: exactly the query's connection)",
         )
         sub.add_argument(
             "--ledger-service",
+            type=_utf8,
             metavar="NAME",
             help="libpq service of the ledger's database (default: the query's connection)",
         )

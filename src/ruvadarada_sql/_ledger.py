@@ -15,7 +15,7 @@ from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
 from . import _connection, _policy_store
-from ._budget import Account, Book, Charge, Composition, Rule, Sums, Use
+from ._budget import Account, Book, Charge, Composition, Rule, Sums, Use, text
 from ._mechanism import Cost
 from ._parameters import composition as check_composition
 from ._parameters import total
@@ -137,10 +137,9 @@ def _guarded(who: str, conn: object) -> psycopg.Connection[Any]:
 
 
 def _name(function: str, name: object) -> str:
-    if not isinstance(name, str):
-        raise TypeError(f"{function}: name must be a str, not {type(name).__name__}")
-    if not name or len(name) > _MAX_NAME or "\x00" in name:
-        raise ValueError(f"{function}: name must be 1 to {_MAX_NAME} characters, without NUL")
+    name = text(function, "name", name)
+    if not name or len(name) > _MAX_NAME:
+        raise ValueError(f"{function}: name must be 1 to {_MAX_NAME} characters")
     return name
 
 

@@ -181,6 +181,10 @@ def estimator_cost(parameters: ReleaseParameters, tables: int) -> Cost:
     return Cost(exact_decimal(epsilon), joint)
 
 
+#: The most significant digits a budget's epsilon, delta or reserve may have.
+MAX_TOTAL_DIGITS = 40
+
+
 def _total_part(who: str, name: str, value: object) -> Decimal:
     """One part of a budget's total, as a Decimal, or the refusal."""
     if isinstance(value, bool) or not isinstance(value, (int, float, Decimal)):
@@ -200,7 +204,12 @@ def _total_part(who: str, name: str, value: object) -> Decimal:
     holds = number > 0 if name == "epsilon" else 0 <= number < 1
     if not holds:
         raise ParameterError(who, name, condition, infinite=False)
-    return number
+    if len(number.as_tuple().digits) > MAX_TOTAL_DIGITS:
+        # Every sum of the budget stays exact in its fixed precision only
+        # while its parts are this short (a float has at most 17 digits).
+        raise ValueError(f"{who}: {name} must have at most {MAX_TOTAL_DIGITS} significant digits")
+    # -0 as 0, so that it prints as written.
+    return number if number != 0 else Decimal(0)
 
 
 def total(who: str, epsilon: object, delta: object) -> Cost:

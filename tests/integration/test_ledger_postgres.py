@@ -81,6 +81,11 @@ def test_an_unknown_name_never_opens_a_fresh_budget(dsn, conn):
     for typo in ("pipelin", "Pipeline", "pipeline "):
         with pytest.raises(LookupError, match="no budget named"):
             rs.Ledger.open(conn, typo)
+    for unusable, message in [("\udcff", "valid UTF-8"), ("a\x00b", "NUL"), ("", "1 to 200")]:
+        with pytest.raises(ValueError, match=message):
+            rs.Ledger.open(conn, unusable)
+        with pytest.raises(ValueError, match=message):
+            rs.Ledger.create(conn, unusable, 1.0, 1e-5)
     assert [name for (name,) in rows(dsn, "SELECT name FROM ruvadarada_budget.budgets")] == [
         "pipeline"
     ]
