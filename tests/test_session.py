@@ -38,7 +38,10 @@ from ruvadarada_sql import _count, _estimator, _resize, _session
 )
 def test_the_count_query_wraps_the_normalized_statement(sql, counted):
     checked = _resize.check(sql)
-    expected = f"SELECT lpad(count(*)::text, 20, '0') FROM ({counted}) AS q"
+    expected = (
+        "SELECT pg_catalog.lpad(CAST(pg_catalog.count(*) AS pg_catalog.text), 20, '0')"
+        f" FROM ({counted}) AS q"
+    )
     assert checked.count_sql == expected.encode()
     assert checked.sql == checked.text.encode() == rs.normalize(sql).encode()
 

@@ -27,6 +27,7 @@ ruvadarada_sql`` works without it.
 from __future__ import annotations
 
 import itertools
+import os
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Final
@@ -112,13 +113,7 @@ def _send(
     statements there ("cannot insert multiple commands into a prepared
     statement"). The pipeline ends (and the results arrive) before this
     returns."""
-    import psycopg
-
-    if not psycopg.Pipeline.is_supported():
-        raise ValueError("ruvadarada_sql: the connection needs pipeline mode (libpq 14 or later)")
-    cursor = connection.cursor()
-    with connection.pipeline():
-        cursor.execute(statement, params)
+    (cursor,) = _batch(connection, [(statement, params)], callers_rows=True)
     return cursor
 
 
@@ -214,11 +209,18 @@ def planning(text: bytes, timeout_ms: int | None) -> list[Statement]:
     ]
 
 
-def _batch(connection: psycopg.Connection[Any], statements: Sequence[Statement]) -> list[Any]:
+def _batch(
+    connection: psycopg.Connection[Any],
+    statements: Sequence[Statement],
+    *,
+    callers_rows: bool = False,
+) -> list[Any]:
     """Every statement in one pipeline: one round trip, one statement per
     protocol message. The first error is raised once all results are in;
-    the statements after it did not run."""
+    the statements after it did not run. Rows come as plain tuples, or with
+    ``callers_rows`` in the connection's own row factory."""
     import psycopg
+    from psycopg.rows import tuple_row
 
     if not psycopg.Pipeline.is_supported():
         raise ValueError("ruvadarada_sql: the connection needs pipeline mode (libpq 14 or later)")
@@ -226,7 +228,9 @@ def _batch(connection: psycopg.Connection[Any], statements: Sequence[Statement])
     with connection.pipeline():
         for statement in statements:
             text, params = statement if isinstance(statement, tuple) else (statement, None)
-            cursor = connection.cursor()
+            cursor = (
+                connection.cursor() if callers_rows else connection.cursor(row_factory=tuple_row)
+            )
             cursor.execute(text, params)
             cursors.append(cursor)
     return cursors
@@ -277,6 +281,8 @@ class Snapshot:
         conn = guard(connection, who)
         self._connection = conn
         self._who = who
+        # A forked child shares the parent's socket: it never sends on it.
+        self._pid = os.getpid()
         self._open = False
         self._closed = False
         if conn.info.transaction_status == pq.TransactionStatus.IDLE:
@@ -303,11 +309,21 @@ class Snapshot:
     def closed(self) -> bool:
         return self._closed
 
-    def send(self, statements: Sequence[Statement], *, last: bool = False) -> list[Any]:
+    def send(
+        self, statements: Sequence[Statement], *, last: bool = False, callers_rows: bool = False
+    ) -> list[Any]:
         """The cursors of ``statements`` (results fetched), sent in one round
-        trip; with ``last``, the snapshot is rolled back in the same one."""
+        trip; with ``last``, the snapshot is rolled back in the same one. The
+        rows are plain tuples, or with ``callers_rows`` in the connection's
+        own row factory (for the rows a release hands out)."""
         if self._closed:
             raise ValueError(f"{self._who}: the release's transaction is already closed")
+        if os.getpid() != self._pid:
+            self._closed = True
+            raise RuntimeError(
+                f"{self._who}: this release was begun in process {self._pid}; a forked"
+                " process never sends on the connection it inherited"
+            )
         batch = list(statements)
         opening = 0
         if not self._open:
@@ -318,7 +334,7 @@ class Snapshot:
         if last:
             batch += self._closing
         try:
-            cursors = _batch(self._connection, batch)
+            cursors = _batch(self._connection, batch, callers_rows=callers_rows)
         except BaseException:
             self._rollback_after_failure()
             raise
@@ -335,7 +351,7 @@ class Snapshot:
         """Roll back what is still open; idempotent."""
         if self._closed:
             return
-        if not self._open:
+        if not self._open or os.getpid() != self._pid:
             self._closed = True
             return
         self.send((), last=True)

@@ -22,7 +22,9 @@ if TYPE_CHECKING:
 #: Digits of every count reply (a bigint has at most 19).
 WIDTH: Final = 20
 #: The select-list item of every count query the session sends.
-COUNT: Final = b"lpad(count(*)::text, 20, '0')"
+#: Every name qualified: the session's search path finds no function or
+#: type of another schema here, so nothing but this expression sees the count.
+COUNT: Final = b"pg_catalog.lpad(CAST(pg_catalog.count(*) AS pg_catalog.text), 20, '0')"
 
 _INT64_MAX: Final = 2**63 - 1
 

@@ -27,10 +27,12 @@ if TYPE_CHECKING:
 # sessions' temporary schemas and the ledger's schema, with whether the search
 # path finds them by their bare name.
 _CATALOG: Final = b"""SELECT n.nspname, c.relname, pg_catalog.pg_table_is_visible(c.oid)
-FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-WHERE c.relkind = 'r'
-AND n.nspname <> 'information_schema' AND n.nspname !~ '^pg_(catalog|toast)'
-AND n.nspname <> %s
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n
+ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+WHERE c.relkind OPERATOR(pg_catalog.=) 'r'
+AND n.nspname OPERATOR(pg_catalog.<>) 'information_schema'
+AND n.nspname OPERATOR(pg_catalog.!~) '^pg_(catalog|toast)'
+AND n.nspname OPERATOR(pg_catalog.<>) %s
 AND NOT pg_catalog.pg_is_other_temp_schema(n.oid)
 AND pg_catalog.has_table_privilege(c.oid, 'SELECT')
 ORDER BY 1, 2"""

@@ -207,7 +207,9 @@ def _explain(connection: psycopg.Connection[Any], text: bytes, timeout_ms: int) 
     import psycopg
 
     try:
-        with _connection.checked_transaction(connection, who="pad"):
+        # Read only: planning evaluates functions of constant arguments, and
+        # a rollback does not undo what some of them do (nextval).
+        with _connection.checked_transaction(connection, read_only=True, who="pad"):
             _connection.plan(connection, text, timeout_ms=timeout_ms, who="pad")
     except psycopg.Error as exc:
         return str(exc).partition("\n")[0] or type(exc).__name__
@@ -263,6 +265,10 @@ def _try(
     return _State(text, tokens, statement, tree)
 
 
+# The largest statement_timeout PostgreSQL takes, in milliseconds.
+_MAX_TIMEOUT_MS = 2**31 - 1
+
+
 def _rewrites(sql: object, rewrites: object, timeout_ms: object) -> list[Rewrite]:
     """The rewrites ``pad`` was asked for, in order, once its arguments pass:
     TypeError (naming pad) for an argument of the wrong type, ValueError for
@@ -279,8 +285,8 @@ def _rewrites(sql: object, rewrites: object, timeout_ms: object) -> list[Rewrite
         ) from None
     if type(timeout_ms) is not int:
         raise TypeError(f"pad: timeout_ms must be int, not {type(timeout_ms).__name__}")
-    if timeout_ms <= 0:
-        raise ValueError("pad: timeout_ms must be > 0")
+    if not 0 < timeout_ms <= _MAX_TIMEOUT_MS:
+        raise ValueError(f"pad: timeout_ms must be in [1, {_MAX_TIMEOUT_MS}]")
     names: list[Rewrite] = []
     for name in given:
         if not isinstance(name, str):

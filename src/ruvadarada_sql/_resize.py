@@ -240,6 +240,14 @@ _STATE_CHANGING = frozenset(
         "pg_file_unlink",
         "pg_file_rename",
         "pg_file_sync",
+        # Index maintenance runs inside a read-only transaction and a
+        # rollback does not undo it; setseed changes the session's random
+        # state past the rollback.
+        "brin_summarize_new_values",
+        "brin_summarize_range",
+        "brin_desummarize_range",
+        "gin_clean_pending_list",
+        "setseed",
     }
 )
 #: Built-in functions that run SQL given to them as text, or read whole
@@ -264,6 +272,7 @@ _RUNS_TEXT = frozenset(
         "database_to_xml",
         "database_to_xmlschema",
         "database_to_xml_and_xmlschema",
+        "ts_stat",
         "dblink",
         "dblink_exec",
         "dblink_connect",

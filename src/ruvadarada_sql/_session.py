@@ -145,7 +145,7 @@ class ReleaseRows:
         """The next batch of rows; the snapshot closes after the last."""
         assert self._fetch is not None
         try:
-            (cursor,) = self._snapshot.send([self._fetch])
+            (cursor,) = self._snapshot.send([self._fetch], callers_rows=True)
             with cursor:
                 self._rows = cursor.fetchall()
         except BaseException:
@@ -308,7 +308,7 @@ class Session:
             try:
                 noisy, cost = self._count(who, snapshot, checked, parameters, label, last=False)
                 bounded = checked.bounded_sql(noisy)
-                (cursor,) = snapshot.send([bounded], last=True)
+                (cursor,) = snapshot.send([bounded], last=True, callers_rows=True)
                 with cursor:
                     columns = tuple(column.name for column in cursor.description or ())
                     rows = tuple(cursor.fetchall())
@@ -350,10 +350,10 @@ class Session:
             if noisy <= ROWS_PER_FETCH:
                 # At most one batch of rows: fetched whole, and the snapshot
                 # rolled back in the same round trip.
-                (cursor,) = snapshot.send([bounded], last=True)
+                (cursor,) = snapshot.send([bounded], last=True, callers_rows=True)
             else:
                 declare, fetch = _connection.server_cursor(bounded, ROWS_PER_FETCH)
-                _, cursor = snapshot.send([declare, fetch])
+                _, cursor = snapshot.send([declare, fetch], callers_rows=True)
             with cursor:
                 columns = tuple(column.name for column in cursor.description or ())
                 rows = cursor.fetchall()

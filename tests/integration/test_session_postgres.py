@@ -19,6 +19,8 @@ import pytest
 
 import ruvadarada_sql as rs
 import sql_corpus
+from helpers import in_child
+from ruvadarada_sql import _count
 from ruvadarada_sql._parameters import estimator_cost
 
 psycopg = pytest.importorskip("psycopg", reason="psycopg 3 is not installed")
@@ -542,7 +544,7 @@ def test_every_count_reply_has_one_width(session, conn, where):
         session.estimator(**REAL)
 
     _, lines = traced(conn, releases)
-    replies = data_rows(lines, "lpad(count(*)::text, 20, '0')")
+    replies = data_rows(lines, _count.COUNT.decode())
     # 3 statement counts and the estimator's 4 tables (counts 7919, 40, 300, 0)
     assert len(replies) == 7
     # "B <length> DataRow 1 20 '<20 digits>'": the same message length and
@@ -818,3 +820,52 @@ def test_a_release_rows_dropped_unclosed_frees_the_session(session, conn, small_
     gc.collect()
     assert conn.info.transaction_status == TransactionStatus.IDLE
     assert session.release_count("SELECT 1", **REAL) >= 1
+
+
+# --------------------------------------------------------------------------
+# What the caller's connection brings: its search path, its row factory, a fork
+
+
+def test_no_function_of_the_search_path_sees_the_count(session_db):
+    """A function named like the ones the count uses, first on the search
+    path, is never called: every name the session writes is qualified."""
+    with psycopg.connect(session_db.dsn, autocommit=True) as conn:
+        conn.execute("CREATE SCHEMA IF NOT EXISTS hook")
+        conn.execute(
+            "CREATE OR REPLACE FUNCTION hook.lpad(text, int, text) RETURNS text"
+            " LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'saw %', $1; END $$"
+        )
+        conn.execute("SET search_path = hook, public, pg_catalog")
+        session = rs.Session(conn, big_budget())
+        assert session.release_count("SELECT * FROM visits", **REAL) >= 7919
+        assert session.release("SELECT id FROM visits LIMIT 3", **REAL).limit >= 3
+        session.estimator(**REAL)
+        conn.execute("DROP SCHEMA hook CASCADE")
+
+
+@pytest.mark.parametrize("factory", ["scalar_row", "dict_row", "namedtuple_row"])
+def test_the_connections_row_factory_shapes_only_the_released_rows(session_db, factory):
+    from psycopg import rows
+
+    row_factory = getattr(rows, factory)
+    with psycopg.connect(session_db.dsn, autocommit=True, row_factory=row_factory) as conn:
+        session = rs.Session(conn, big_budget())
+        assert session.release_count("SELECT * FROM visits", **REAL) >= 7919
+        released = session.release("SELECT id FROM visits ORDER BY id LIMIT 2", **REAL)
+        assert released.rows[0] == conn.execute("SELECT 1 AS id").fetchone()
+        session.estimator(**REAL)
+
+
+def test_a_forked_child_never_sends_on_the_inherited_connection(session):
+    rows = session.release_rows("SELECT id FROM visits ORDER BY id", **REAL)
+    first = next(rows)
+
+    def child():
+        with pytest.raises(RuntimeError, match="forked process never sends"):
+            rows._snapshot.send([b"SELECT 1"])
+        # Closing the inherited release sends nothing on the parent's socket.
+        rows.close()
+
+    in_child(child)
+    assert next(rows) == (first[0] + 1,)
+    rows.close()

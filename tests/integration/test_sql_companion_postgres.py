@@ -541,6 +541,15 @@ def test_planning_runs_immutable_functions_and_a_sequence_stays_advanced(session
     rs.pad("SELECT pg_temp.tick()", ["pad_query"], connection=session)
     after = session.execute("SELECT last_value FROM ticks").fetchone()
     assert after > before
+    # A sequence of the database is not advanced: the check is read-only.
+    session.execute("CREATE SEQUENCE kept")
+    session.execute(
+        "CREATE FUNCTION pg_temp.keep() RETURNS bigint IMMUTABLE LANGUAGE sql"
+        " AS $$ SELECT nextval('kept') $$"
+    )
+    with pytest.raises(ValueError, match="read-only transaction"):
+        rs.pad("SELECT pg_temp.keep()", ["pad_query"], connection=session)
+    assert session.execute("SELECT is_called FROM kept").fetchone() == (False,)
     # resize itself refuses nextval where it can see it.
     with pytest.raises(rs.UnboundedQueryError) as info:
         rs.resize("SELECT nextval('ticks')", 1, 1.0, 1e-5)
