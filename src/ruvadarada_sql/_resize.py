@@ -7,8 +7,6 @@ import re
 from dataclasses import dataclass
 from typing import Literal, get_args
 
-import _ruvadarada
-
 from . import _count, _pg
 from ._parameters import ParameterError, ReleaseParameters
 from ._text import Lexed, lex
@@ -379,12 +377,10 @@ def _negated_count(text: bytes, start: int) -> re.Match[bytes] | None:
 _MAX_COUNT = 2**63 - 1
 
 
-def _noisy_count(true_count: int, epsilon: float, delta: float, sensitivity: float) -> int:
-    """true_count plus one truncated Laplace sample drawn by the native module
-    (its checks and messages for epsilon, delta and sensitivity, its engine),
-    saturated at 2**63 - 1 as dp_resize does."""
-    noise = _ruvadarada.truncated_laplace(epsilon, delta, sensitivity)
-    return min(true_count + noise, _MAX_COUNT)
+def _noisy_count(true_count: int, parameters: ReleaseParameters) -> int:
+    """true_count plus the release's one truncated Laplace sample, saturated
+    at 2**63 - 1 as dp_resize does."""
+    return min(true_count + parameters.draw(), _MAX_COUNT)
 
 
 def _check_arguments(
@@ -540,4 +536,4 @@ def resize(
     """
     parameters = _check_arguments(sql, true_count, epsilon, delta, sensitivity)
     checked = check(sql)
-    return checked.bounded(_noisy_count(true_count, *parameters))
+    return checked.bounded(_noisy_count(true_count, parameters))
