@@ -252,8 +252,9 @@ public:
         rekey();
     }
 
-    ChaCha20Engine(const ChaCha20Engine&) = default;
-    ChaCha20Engine& operator=(const ChaCha20Engine&) = default;
+    // A copy would repeat the keystream, and so the noise: never copied.
+    ChaCha20Engine(const ChaCha20Engine&) = delete;
+    ChaCha20Engine& operator=(const ChaCha20Engine&) = delete;
 
     ~ChaCha20Engine() {
         chacha20::erase(key_);

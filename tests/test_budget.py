@@ -109,7 +109,7 @@ def allowance(epsilon: float, delta: float, sensitivity: float) -> float:
         (2.0, 1e-5, 1.0, "0.00001544"),
     ],
 )
-def test_the_figures_of_the_issue(
+def test_the_documented_figures(
     epsilon: float, delta: float, sensitivity: float, charged: str
 ) -> None:
     assert assert_charges(epsilon, delta, sensitivity) == Decimal(charged)
@@ -789,7 +789,7 @@ def test_the_compositions_table_of_the_page() -> None:
         assert [int(basic.replace(",", "")), int(adaptive.replace(",", ""))] == counts, line
 
 
-def test_a_budget_of_the_issue_goes_four_times_as_far_with_small_releases() -> None:
+def test_an_adaptive_budget_goes_four_times_as_far_with_small_releases() -> None:
     basic, adaptive = (rs.Budget(1.0, 1e-5, composition=rule) for rule in ("basic", "adaptive"))
     assert basic.fits(0.01, 1e-9) == 100
     assert 3.5 * 100 <= adaptive.fits(0.01, 1e-9) <= 4.5 * 100

@@ -275,7 +275,8 @@ void test_one_output_per_uniform_draw() {
         {{1e-10, 1.0}, {-0.5 + 1e-12, 0.5 - 1e-12}, {0.0, 1.0}}};
     for (const auto& [a, b] : bounds) {
         common::ChaCha20Engine<ScriptedKeys> engine(ScriptedKeys({numbered_key(3)}));
-        common::ChaCha20Engine<ScriptedKeys> outputs = engine;  // the same keystream
+        // The same key: the same keystream.
+        common::ChaCha20Engine<ScriptedKeys> outputs(ScriptedKeys({numbered_key(3)}));
         std::uniform_real_distribution<double> uniform(a, b);
         std::size_t equal = 0;
         for (int i = 0; i < 1000; ++i) {
