@@ -143,6 +143,24 @@ def _name(function: str, name: object) -> str:
     return name
 
 
+def _stored_rule(name: str, row: tuple[Any, ...], whole: Cost) -> Rule:
+    """The rule a budget keeps, checked as ``Ledger.create`` checked it: a
+    row changed since (a reserve of 0, or at or above the total delta)
+    refuses the budget rather than admit by a rule it was not made with."""
+    rule, reserve = row[0], Decimal(row[1])
+    try:
+        if rule == "basic" and reserve == 0:
+            return Rule.of("basic", reserve)
+        if rule == "adaptive":
+            return Rule.of(rule, check_composition("Ledger.open", rule, whole, reserve))
+    except (TypeError, ValueError):
+        pass
+    raise ValueError(
+        f"Ledger.open: the budget {name!r} keeps a rule that no budget is made with"
+        f" ({rule!r}, reserve {reserve}); its owner must look at the ledger's tables"
+    )
+
+
 def _cost(row: tuple[Any, ...] | None) -> Cost:
     assert row is not None
     return Cost(Decimal(row[0]), Decimal(row[1]))
@@ -277,16 +295,15 @@ class Ledger(Account):
                     f" ({LEDGER_SCHEMA}) do not exist in this database"
                 )
             cur.execute(_TOTAL, (name,))
-            if cur.fetchone() is None:
+            whole = cur.fetchone()
+            if whole is None:
                 raise LookupError(f"Ledger.open: no budget named {name!r}")
             rule = Rule.of("basic", Decimal(0))
             if exists[1]:
                 cur.execute(_READ_RULE, (name,))
                 found = cur.fetchone()
                 if found is not None:
-                    rule = Rule.of(
-                        "adaptive" if found[0] == "adaptive" else "basic", Decimal(found[1])
-                    )
+                    rule = _stored_rule(name, found, _cost(whole))
         return cls(connection, name, _PRIVATE, rule)
 
     @classmethod

@@ -276,6 +276,18 @@ def test_an_adaptive_ledger_keeps_its_rule_and_admits_what_a_budget_admits(dsn, 
     ]
     with pytest.raises(ValueError, match="needs delta > 0"):
         rs.Ledger.create(conn, "none", 1.0, 0, composition="adaptive")
+    # A stored rule changed behind the ledger's back is refused, not used.
+    table = "ruvadarada_budget.compositions"
+    for change in ("reserve = 0", "reserve = 0.00001", "rule = 'basic'", "rule = 'other'"):
+        with psycopg.connect(dsn, autocommit=True) as owner:
+            owner.execute(f"ALTER TABLE {table} DROP CONSTRAINT IF EXISTS compositions_rule_check")
+            owner.execute(f"UPDATE {table} SET {change} WHERE budget = 'pipeline'")
+            with pytest.raises(ValueError, match="keeps a rule that no budget is made with"):
+                rs.Ledger.open(owner, "pipeline")
+            owner.execute(
+                f"UPDATE {table} SET rule = 'adaptive', reserve = 0.000002 WHERE budget = 'pipeline'"
+            )
+    assert rs.Ledger.open(conn, "pipeline").reserve == Decimal("0.000002")
 
 
 def test_a_charge_without_its_square_counts_its_whole_epsilon_squared(dsn, conn):
