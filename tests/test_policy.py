@@ -147,6 +147,8 @@ def test_literal_converts(kind, value, type_name, sql):
         ("str", "2020-01-01 24:00", "timestamp"),
         ("str", "2020-01-01 10:00Z", "timestamp"),
         ("str", "2020-01-01 10:00+16", "timestamptz"),
+        ("str", "2020-01-01 10:00+01:99", "timestamptz"),
+        ("str", "2020-01-01 10:00+0160", "timestamptz"),
         ("str", "123e4567e89b12d3a456426614174000", "uuid"),
         ("str", "a\0b", "text"),
         ("str", "\ud800", "text"),
@@ -167,6 +169,19 @@ def outcome(sql, bound=BOUND):
         return None, count_query(bound, sql).k
     except PolicyRefusal as refusal:
         return refusal.reason, 0
+
+
+@pytest.mark.parametrize("references, expected", [(64, (None, 1)), (65, ("too_complex", 0))])
+def test_a_statement_names_at_most_64_tables(references, expected):
+    """Tied in a chain, at k = 1: K stays 1, and only the cap stops the join
+    rules' checks (which grow with a power of the references) on a short text."""
+    sql = "SELECT * FROM public.orders o0" + "".join(
+        f", public.orders o{i}" for i in range(1, references)
+    )
+    sql += " WHERE " + " AND ".join(
+        f"o{i}.customer_id = o{i - 1}.customer_id" for i in range(1, references)
+    )
+    assert outcome(sql, bound_policy(orders_k=1)) == expected
 
 
 @pytest.mark.parametrize("condition", ADMITTED_CONDITIONS)

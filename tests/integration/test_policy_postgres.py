@@ -527,3 +527,21 @@ def test_one_unit_moves_a_random_statement_by_at_most_k(conn, bound):
             assert abs(count - neighbour) <= query.k, (sql, person)
             moved = max(moved, abs(count - neighbour))
     assert moved > 1  # the statements do reach the bound's scale
+
+
+def test_bind_refuses_a_database_not_in_utf8(postgres_server):
+    """In LATIN1 a literal such as '€' passes the check and fails on the
+    server after the charge: such a database is refused when bound."""
+    dsn = postgres_server.create_database(f"policy_utf8_{os.getpid()}")
+    name = f"policy_latin1_{os.getpid()}"
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute(
+            f"CREATE DATABASE {name} ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'"
+            " TEMPLATE template0"
+        )
+    latin1 = psycopg.conninfo.make_conninfo(dsn, dbname=name, client_encoding="UTF8")
+    with psycopg.connect(latin1, autocommit=True) as conn:
+        conn.execute("CREATE TABLE public.people (id int PRIMARY KEY)")
+        with pytest.raises(PolicyRefusal) as caught:
+            bind(Policy({"public.people": Unit("id", 1)}), conn)
+        assert caught.value.reason == "database_encoding"

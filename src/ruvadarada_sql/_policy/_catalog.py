@@ -36,7 +36,7 @@ DEFAULT_COLLATION: Final = 100
 
 _DATABASE: Final = b"""SELECT pg_catalog.current_database(),
 (pg_catalog.pg_control_system()).system_identifier,
-d.datlocprovider, d.datctype
+d.datlocprovider, d.datctype, pg_catalog.pg_encoding_to_char(d.encoding)
 FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()"""
 
 _RELATION: Final = b"""SELECT c.oid, c.relkind
@@ -79,7 +79,13 @@ def bind(policy: Policy, connection: object) -> BoundPolicy:
     found = _rows(conn, _DATABASE)
     if len(found) != 1:
         raise PolicyRefusal("wrong_database", "the connection's database cannot be read")
-    database, identifier, provider, ctype = found[0]
+    database, identifier, provider, ctype, encoding = found[0]
+    if encoding != "UTF8":
+        # A literal the check admits would fail only on the server, after
+        # the charge, where the database's encoding cannot hold it.
+        raise PolicyRefusal(
+            "database_encoding", f"the database's encoding is {encoding}; it must be UTF8"
+        )
     default_c = _c_ctype(provider, ctype)
     tables: dict[str, BoundTable] = {}
     units: dict[str, Unit | None] = dict(policy.protected)

@@ -30,6 +30,10 @@ from ._generate import _Conjunct, _generate, _Out, _Query, _Ref, _Source, _State
 from ._grammar import MAX_DEPTH, Expressions
 from ._types import MAX_ROWS, BoundPolicy, CountQuery
 
+#: The most references to tables (policy tables, each time it is named) one
+#: statement may make.
+MAX_REFERENCES: Final = 64
+
 
 @dataclass
 class _Item:
@@ -233,6 +237,10 @@ class _Checker:
         alias = body.get("alias")
         if alias is not None and alias.get("colnames"):
             raise _refuse("from_item", f"column aliases on {shown}")
+        if len(self.state.refs) >= MAX_REFERENCES:
+            # The join rules' checks grow with a power of the references, and
+            # so does the server's planning after the charge.
+            raise _refuse("too_complex", f"more than {MAX_REFERENCES} table references")
         ref = _Ref(len(self.state.refs), table, nullable)
         self.state.refs.append(ref)
         if table.unit is not None:

@@ -191,8 +191,11 @@ def literal(kind: str, value: object, type_name: str) -> str:
             datetime.time.fromisoformat(match.group(2))
         except ValueError:
             raise _refuse(kind, value, type_name, "not a valid time of day") from None
-    if match.group(3) not in (None, "Z") and abs(int(match.group(3)[:3])) > 15:
+    offset = match.group(3)
+    if offset not in (None, "Z") and abs(int(offset[:3])) > 15:
         raise _refuse(kind, value, type_name, "a time zone offset beyond 15 hours")
+    if offset not in (None, "Z") and len(offset) > 3 and int(offset[-2:]) >= 60:
+        raise _refuse(kind, value, type_name, "a time zone offset of 60 minutes or more")
     return typed(value, type_name)
 
 

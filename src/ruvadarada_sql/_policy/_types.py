@@ -20,6 +20,9 @@ POLICY_REASONS: dict[str, str] = {
     # The policy itself, and binding it to a database.
     "invalid_policy": "the policy is malformed (a name, a unit, k or the statement timeout)",
     "wrong_database": "the session is connected to another database than the policy's",
+    "database_encoding": (
+        "the database's encoding is not UTF8: a literal it cannot hold would fail after the charge"
+    ),
     "missing_table": "a policy table does not exist (dropped or renamed)",
     "changed_table": "a policy table is not the one the policy was bound to (its OID changed)",
     "not_a_table": "a policy relation is not an ordinary or partitioned table",
@@ -37,7 +40,7 @@ POLICY_REASONS: dict[str, str] = {
     "not_a_select": "the statement is not one plain SELECT",
     "too_complex": (
         "the generated count would be too long (nested NULLIF, BETWEEN or CASE repeat their"
-        " operands)"
+        " operands), or the statement reads more tables than a count may"
     ),
     # Clauses and FROM.
     "clause": (
