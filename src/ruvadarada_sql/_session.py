@@ -291,7 +291,9 @@ class Session:
         the budget must be able to pay (``BudgetExceededError`` otherwise);
         PostgreSQL plans it (``EXPLAIN``, under ``pad``'s statement timeout);
         the charge is committed; its rows are counted and the statement
-        bounded by the noisy count runs, both in one snapshot. Refusals before
+        bounded by the noisy count runs, both in one read-only transaction
+        (one snapshot on an idle connection; inside the caller's open
+        transaction, a savepoint at the caller's isolation level). Refusals before
         the charge cost nothing; a failure after it keeps the charge.
 
         ``sensitivity`` bounds how many rows of the result one person can add
